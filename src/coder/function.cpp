@@ -1,0 +1,329 @@
+#include "coder/function.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+namespace coder {
+
+namespace {
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* parameters;
+    PyObject* defaults;
+    PyObject* annotations;
+    PyObject* dict;
+    PyObject* signature;
+    PyObject* weakreflist;
+    NativeBody body;
+};
+
+constexpr Py_ssize_t max_parameters = 8;
+
+PyTypeObject FunctionType;
+
+Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
+
+Py_ssize_t count_defaults(const Function* f) {
+    return PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the way the interpreter lists
+// missing arguments.
+PyObject* list_names(PyObject* const* found, Py_ssize_t n) {
+    Ref text = Ref::steal(PyUnicode_FromFormat("'%U'", found[0]));
+    for (Py_ssize_t i = 1; text && i < n; ++i) {
+        const char* sep = (i == n - 1) ? (n == 2 ? " and " : ", and ") : ", ";
+        text = Ref::steal(PyUnicode_FromFormat("%U%s'%U'", text.get(), sep, found[i]));
+    }
+    return text.release();
+}
+
+PyObject* bind_error_missing(Function* f, PyObject* const* bound, Py_ssize_t nrequired) {
+    PyObject* missing[max_parameters];
+    Py_ssize_t n = 0;
+    for (Py_ssize_t i = 0; i < nrequired; ++i)
+        if (bound[i] == nullptr) missing[n++] = PyTuple_GET_ITEM(f->parameters, i);
+    Ref listed = Ref::steal(list_names(missing, n));
+    if (!listed) return nullptr;
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
+                 f->qualname, n, n == 1 ? "" : "s", listed.get());
+    return nullptr;
+}
+
+PyObject* bind_error_too_many(Function* f, Py_ssize_t given) {
+    Py_ssize_t nparams = PyTuple_GET_SIZE(f->parameters);
+    Py_ssize_t ndefaults = count_defaults(f);
+    Ref sig = Ref::steal(ndefaults ? PyUnicode_FromFormat("from %zd to %zd", nparams - ndefaults,
+                                                          nparams)
+                                   : PyUnicode_FromFormat("%zd", nparams));
+    if (!sig) return nullptr;
+    bool plural = ndefaults ? true : nparams != 1;
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
+                 f->qualname, sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+    return nullptr;
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    Function* f = as_function(callable);
+    const Py_ssize_t nparams = PyTuple_GET_SIZE(f->parameters);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* bound[max_parameters] = {};
+    for (Py_ssize_t i = 0; i < nargs && i < nparams; ++i) bound[i] = args[i];
+    if (kwnames != nullptr) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+                return nullptr;
+            }
+            Py_ssize_t j = 0;
+            for (; j < nparams; ++j) {
+                PyObject* param = PyTuple_GET_ITEM(f->parameters, j);
+                if (param == key) break;
+                int eq = PyUnicode_Compare(param, key);
+                if (eq == -1 && PyErr_Occurred()) return nullptr;
+                if (eq == 0) break;
+            }
+            if (j == nparams) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                             f->qualname, key);
+                return nullptr;
+            }
+            if (bound[j] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                             f->qualname, key);
+                return nullptr;
+            }
+            bound[j] = args[nargs + k];
+        }
+    }
+    if (nargs > nparams) return bind_error_too_many(f, nargs);
+    const Py_ssize_t nrequired = nparams - count_defaults(f);
+    for (Py_ssize_t i = 0; i < nparams; ++i) {
+        if (bound[i] != nullptr) continue;
+        if (i < nrequired) return bind_error_missing(f, bound, nrequired);
+        bound[i] = PyTuple_GET_ITEM(f->defaults, i - nrequired);
+    }
+    return f->body(bound);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = as_function(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->parameters);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Function* f = as_function(self);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    Py_CLEAR(f->module);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    Function* f = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->parameters);
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Looked up on an instance, a function becomes a method bound to it; looked up
+// on the class, it stays the function.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* get_or_none(PyObject* value) { return Py_NewRef(value != nullptr ? value : Py_None); }
+
+PyObject* function_get_doc(PyObject* self, void*) { return get_or_none(as_function(self)->doc); }
+int function_set_doc(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(as_function(self)->doc, Py_NewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
+
+PyObject* function_get_module(PyObject* self, void*) {
+    return get_or_none(as_function(self)->module);
+}
+int function_set_module(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(as_function(self)->module, Py_NewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
+
+int set_str_field(PyObject*& field, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* function_get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+int function_set_name(PyObject* self, PyObject* value, void*) {
+    return set_str_field(as_function(self)->name, value, "__name__");
+}
+PyObject* function_get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+int function_set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_str_field(as_function(self)->qualname, value, "__qualname__");
+}
+
+PyObject* function_get_defaults(PyObject* self, void*) {
+    return get_or_none(as_function(self)->defaults);
+}
+
+PyObject* function_get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* function_get_annotations(PyObject* self, void*) {
+    Function* f = as_function(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+int function_set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value != nullptr && value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations,
+               value == Py_None ? nullptr : Py_XNewRef(value));
+    Py_CLEAR(as_function(self)->signature);
+    return 0;
+}
+
+// The signature `inspect` reports: every parameter positional-or-keyword, with
+// the defaults and annotations of the function.
+PyObject* function_get_signature(PyObject* self, void*) {
+    Function* f = as_function(self);
+    if (f->signature != nullptr) return Py_NewRef(f->signature);
+    return guard(
+        [&]() -> PyObject* {
+            Ref inspect = check(PyImport_ImportModule("inspect"));
+            Ref parameter_cls = check(PyObject_GetAttrString(inspect.get(), "Parameter"));
+            Ref signature_cls = check(PyObject_GetAttrString(inspect.get(), "Signature"));
+            Ref kind = check(PyObject_GetAttrString(parameter_cls.get(), "POSITIONAL_OR_KEYWORD"));
+            Ref empty = check(PyObject_GetAttrString(parameter_cls.get(), "empty"));
+            Ref annotations = check(function_get_annotations(self, nullptr));
+            const Py_ssize_t nparams = PyTuple_GET_SIZE(f->parameters);
+            const Py_ssize_t first_default = nparams - count_defaults(f);
+            Ref params = check(PyList_New(0));
+            for (Py_ssize_t i = 0; i < nparams; ++i) {
+                PyObject* name = PyTuple_GET_ITEM(f->parameters, i);
+                Ref kwargs = check(PyDict_New());
+                if (i >= first_default)
+                    check_status(PyDict_SetItemString(kwargs.get(), "default",
+                                                      PyTuple_GET_ITEM(f->defaults,
+                                                                       i - first_default)));
+                PyObject* ann = PyDict_GetItemWithError(annotations.get(), name);
+                if (ann == nullptr && PyErr_Occurred()) throw PyErrorSet{};
+                if (ann != nullptr)
+                    check_status(PyDict_SetItemString(kwargs.get(), "annotation", ann));
+                Ref args = check(PyTuple_Pack(2, name, kind.get()));
+                Ref param = check(PyObject_Call(parameter_cls.get(), args.get(), kwargs.get()));
+                check_status(PyList_Append(params.get(), param.get()));
+            }
+            Ref kwargs = check(PyDict_New());
+            PyObject* ret = PyDict_GetItemString(annotations.get(), "return");
+            if (ret != nullptr)
+                check_status(PyDict_SetItemString(kwargs.get(), "return_annotation", ret));
+            Ref args = check(PyTuple_Pack(1, params.get()));
+            Ref sig = check(PyObject_Call(signature_cls.get(), args.get(), kwargs.get()));
+            Py_XSETREF(f->signature, Py_NewRef(sig.get()));
+            return sig.release();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+PyGetSetDef function_getset[] = {
+    {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
+    {"__module__", function_get_module, function_set_module, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
+    {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+bool init_function_type() {
+    PyTypeObject& t = FunctionType;
+    t.tp_name = "coder.function";
+    t.tp_basicsize = sizeof(Function);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_doc = "A method of the data coder, implemented natively.";
+    t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    t.tp_call = PyVectorcall_Call;
+    t.tp_dealloc = function_dealloc;
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_repr = function_repr;
+    t.tp_descr_get = function_descr_get;
+    t.tp_getset = function_getset;
+    t.tp_dictoffset = offsetof(Function, dict);
+    t.tp_weaklistoffset = offsetof(Function, weakreflist);
+    return PyType_Ready(&t) == 0;
+}
+
+PyTypeObject* function_type() { return &FunctionType; }
+
+PyObject* new_function(const FunctionSpec& spec) {
+    if (PyTuple_GET_SIZE(spec.parameters) > max_parameters) {
+        PyErr_SetString(PyExc_SystemError, "coder: too many parameters");
+        return nullptr;
+    }
+    Function* f = PyObject_GC_New(Function, &FunctionType);
+    if (f == nullptr) return nullptr;
+    f->vectorcall = function_vectorcall;
+    f->name = Py_NewRef(spec.name);
+    f->qualname = Py_NewRef(spec.qualname);
+    f->module = Py_NewRef(spec.module);
+    f->doc = Py_NewRef(spec.doc);
+    f->parameters = Py_NewRef(spec.parameters);
+    f->defaults = Py_NewRef(spec.defaults);
+    f->annotations = Py_NewRef(spec.annotations);
+    f->dict = nullptr;
+    f->signature = nullptr;
+    f->weakreflist = nullptr;
+    f->body = spec.body;
+    PyObject_GC_Track(f);
+    return reinterpret_cast<PyObject*>(f);
+}
+
+}  // namespace coder

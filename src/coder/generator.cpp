@@ -1,0 +1,323 @@
+#include "coder/generator.hpp"
+
+#include <cstddef>
+#include <new>
+
+namespace coder {
+
+int Frame::traverse(visitproc visit, void* arg) const {
+    for (const Local* local = head_; local != nullptr; local = local->next_) Py_VISIT(local->get());
+    return 0;
+}
+
+namespace {
+
+struct Generator {
+    PyObject_HEAD
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* args;  // tuple: the arguments the body borrows
+    PyObject* weakreflist;
+    Frame frame;
+    Body::Handle handle;  // empty once the body has finished
+    bool started;
+    bool running;
+};
+
+PyTypeObject GeneratorType;
+
+Generator* as_generator(PyObject* self) { return reinterpret_cast<Generator*>(self); }
+
+// Ends the body: its frame, and every reference it holds, goes at once. The
+// pending error (if any) survives whatever the released objects run.
+void finish(Generator* g) {
+    if (!g->handle) return;
+    Body::Handle h = std::exchange(g->handle, nullptr);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    h.destroy();
+    PyErr_Restore(type, value, tb);
+}
+
+PyObject* already_executing() {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+}
+
+// Runs the body to its next wait. Returns the value it hands out, or NULL:
+// with an error set when the body failed, without one when it ended.
+PyObject* resume(Generator* g, bool throw_in) {
+    Body::promise_type& promise = g->handle.promise();
+    promise.throw_in = throw_in;
+    g->started = true;
+    g->running = true;
+    Py_INCREF(g);
+    g->handle.resume();
+    g->running = false;
+    PyObject* result = nullptr;
+    if (g->handle.done()) {
+        bool failed = promise.failed;
+        finish(g);
+        if (failed && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            // A StopIteration escaping a generator body becomes a RuntimeError.
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyErr_NormalizeException(&type, &value, &tb);
+            if (tb != nullptr) PyException_SetTraceback(value, tb);
+            Py_XDECREF(type);
+            Py_XDECREF(tb);
+            PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+            PyObject *t2, *v2, *tb2;
+            PyErr_Fetch(&t2, &v2, &tb2);
+            PyErr_NormalizeException(&t2, &v2, &tb2);
+            Py_INCREF(value);
+            PyException_SetCause(v2, value);
+            PyException_SetContext(v2, value);
+            PyErr_Restore(t2, v2, tb2);
+        }
+    } else {
+        result = promise.yielded.release();
+    }
+    Py_DECREF(g);
+    return result;
+}
+
+PyObject* gen_iternext(PyObject* self) {
+    Generator* g = as_generator(self);
+    if (g->running) return already_executing();
+    if (!g->handle) return nullptr;
+    return resume(g, false);
+}
+
+PyObject* gen_send(PyObject* self, PyObject* value) {
+    Generator* g = as_generator(self);
+    if (g->running) return already_executing();
+    if (!g->started && value != Py_None && g->handle) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    PyObject* result = g->handle ? resume(g, false) : nullptr;
+    if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return result;
+}
+
+// Raises the error indicator's exception at the generator's wait.
+PyObject* throw_pending(Generator* g) {
+    if (!g->handle) return nullptr;
+    if (!g->started) {
+        // Nothing has run yet: the exception ends the generator where it starts.
+        finish(g);
+        return nullptr;
+    }
+    PyObject* result = resume(g, true);
+    if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return result;
+}
+
+PyObject* gen_throw(PyObject* self, PyObject* args) {
+    Generator* g = as_generator(self);
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+    if (g->running) return already_executing();
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb != nullptr && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    Py_INCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    if (PyExceptionClass_Check(type)) {
+        PyErr_NormalizeException(&type, &value, &tb);
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value != nullptr && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            Py_DECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            return nullptr;
+        }
+        Py_XDECREF(value);
+        value = type;
+        type = Py_NewRef(reinterpret_cast<PyObject*>(PyExceptionInstance_Class(type)));
+        if (tb == nullptr) tb = PyException_GetTraceback(value);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        Py_DECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return nullptr;
+    }
+    PyErr_Restore(type, value, tb);
+    return throw_pending(g);
+}
+
+PyObject* gen_close(PyObject* self, PyObject*) {
+    Generator* g = as_generator(self);
+    if (g->running) return already_executing();
+    if (!g->handle) Py_RETURN_NONE;
+    if (!g->started) {
+        finish(g);
+        Py_RETURN_NONE;
+    }
+    PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject* result = resume(g, true);
+    if (result != nullptr) {
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
+        return nullptr;
+    }
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_GeneratorExit) &&
+            !PyErr_ExceptionMatches(PyExc_StopIteration))
+            return nullptr;
+        PyErr_Clear();
+    }
+    Py_RETURN_NONE;
+}
+
+void gen_finalize(PyObject* self) {
+    Generator* g = as_generator(self);
+    if (!g->handle || !g->started) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* result = gen_close(self, nullptr);
+    if (result == nullptr) PyErr_WriteUnraisable(self);
+    else Py_DECREF(result);
+    PyErr_Restore(type, value, tb);
+}
+
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+    Generator* g = as_generator(self);
+    Py_VISIT(g->args);
+    if (g->handle) {
+        Py_VISIT(g->handle.promise().yielded.get());
+        int rc = g->frame.traverse(visit, arg);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+void gen_dealloc(PyObject* self) {
+    Generator* g = as_generator(self);
+    PyObject_GC_UnTrack(self);
+    if (g->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) != 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    finish(g);
+    g->frame.~Frame();
+    Py_CLEAR(g->name);
+    Py_CLEAR(g->qualname);
+    Py_CLEAR(g->args);
+    PyObject_GC_Del(self);
+}
+
+PyObject* gen_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<generator object %U at %p>", as_generator(self)->qualname, self);
+}
+
+int set_name_field(PyObject*& field, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* gen_get_name(PyObject* self, void*) { return Py_NewRef(as_generator(self)->name); }
+int gen_set_name(PyObject* self, PyObject* value, void*) {
+    return set_name_field(as_generator(self)->name, value, "__name__");
+}
+PyObject* gen_get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_generator(self)->qualname);
+}
+int gen_set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_name_field(as_generator(self)->qualname, value, "__qualname__");
+}
+PyObject* gen_get_running(PyObject* self, void*) {
+    return PyBool_FromLong(as_generator(self)->running);
+}
+PyObject* gen_get_suspended(PyObject* self, void*) {
+    Generator* g = as_generator(self);
+    return PyBool_FromLong(g->handle && g->started && !g->running);
+}
+PyObject* gen_get_frame(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyGetSetDef gen_getset[] = {
+    {"__name__", gen_get_name, gen_set_name, nullptr, nullptr},
+    {"__qualname__", gen_get_qualname, gen_set_qualname, nullptr, nullptr},
+    {"gi_running", gen_get_running, nullptr, nullptr, nullptr},
+    {"gi_suspended", gen_get_suspended, nullptr, nullptr, nullptr},
+    {"gi_frame", gen_get_frame, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef gen_methods[] = {
+    {"send", gen_send, METH_O,
+     "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"throw", gen_throw, METH_VARARGS,
+     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded "
+     "value or raise\nStopIteration."},
+    {"close", gen_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool init_generator_type() {
+    PyTypeObject& t = GeneratorType;
+    t.tp_name = "coder.generator";
+    t.tp_basicsize = sizeof(Generator);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = "A generator of the data coder's reading methods, implemented natively.";
+    t.tp_dealloc = gen_dealloc;
+    t.tp_finalize = gen_finalize;
+    t.tp_traverse = gen_traverse;
+    t.tp_repr = gen_repr;
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = gen_iternext;
+    t.tp_methods = gen_methods;
+    t.tp_getset = gen_getset;
+    t.tp_weaklistoffset = offsetof(Generator, weakreflist);
+    return PyType_Ready(&t) == 0;
+}
+
+PyTypeObject* generator_type() { return &GeneratorType; }
+
+PyObject* new_generator(PyObject* name, PyObject* qualname, BodyFactory factory,
+                        std::initializer_list<PyObject*> args) {
+    Ref arg_tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    if (!arg_tuple) return nullptr;
+    Py_ssize_t i = 0;
+    for (PyObject* a : args) PyTuple_SET_ITEM(arg_tuple.get(), i++, Py_NewRef(a));
+    Generator* g = PyObject_GC_New(Generator, &GeneratorType);
+    if (g == nullptr) return nullptr;
+    g->name = Py_NewRef(name);
+    g->qualname = Py_NewRef(qualname);
+    g->args = arg_tuple.release();
+    g->weakreflist = nullptr;
+    new (&g->frame) Frame();
+    new (&g->handle) Body::Handle();
+    g->started = false;
+    g->running = false;
+    PyObject* self = reinterpret_cast<PyObject*>(g);
+    try {
+        Body body = factory(g->frame, &PyTuple_GET_ITEM(g->args, 0));
+        g->handle = std::exchange(body.handle, nullptr);
+    } catch (...) {
+        set_error_from_current_exception();
+        Py_DECREF(self);  // not tracked yet: dealloc only releases the fields
+        return nullptr;
+    }
+    PyObject_GC_Track(self);
+    return self;
+}
+
+}  // namespace coder

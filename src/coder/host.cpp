@@ -1,0 +1,202 @@
+#include "coder/host.hpp"
+
+#include <new>
+#include <vector>
+
+namespace coder {
+
+Names names;
+Constants constants;
+
+namespace {
+PyObject* the_module = nullptr;
+PyObject* builtins_dict = nullptr;
+
+bool intern(PyObject*& slot, const char* text) {
+    slot = PyUnicode_InternFromString(text);
+    return slot != nullptr;
+}
+}  // namespace
+
+bool init_host_names() {
+#define CODER_INTERN_NAME(n) \
+    if (!intern(names.n, #n)) return false;
+    CODER_NAMES(CODER_INTERN_NAME)
+#undef CODER_INTERN_NAME
+    Constants& c = constants;
+    if (!intern(c.empty_str, "") || !intern(c.open_bracket, "[") || !intern(c.comma, ",") ||
+        !intern(c.null_text, "null") || !intern(c.trimmed, ",]}{ ") || !intern(c.wb, "wb") ||
+        !intern(c.incomplete_reason, "unexpected end of data") ||
+        !intern(c.builtins_name, "builtins"))
+        return false;
+    c.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
+    c.empty_tuple = PyTuple_New(0);
+    c.close_bracket_bytes = PyBytes_FromStringAndSize("]", 1);
+    c.block_size = PyLong_FromLong(4096);
+    c.one = PyLong_FromLong(1);
+    c.zero = PyLong_FromLong(0);
+    if (!c.empty_bytes || !c.empty_tuple || !c.close_bracket_bytes || !c.block_size || !c.one ||
+        !c.zero)
+        return false;
+    PyObject* builtins = PyImport_ImportModule("builtins");
+    if (builtins == nullptr) return false;
+    builtins_dict = PyModule_GetDict(builtins);  // the module lives as long as the interpreter
+    Py_INCREF(builtins_dict);
+    Py_DECREF(builtins);
+    return true;
+}
+
+void set_module(PyObject* module) {
+    Py_XINCREF(module);
+    Py_XSETREF(the_module, module);
+}
+
+PyObject* module_object() { return the_module; }
+
+Ref module_global(PyObject* name) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(the_module), name);
+    if (found == nullptr && !PyErr_Occurred())
+        found = PyDict_GetItemWithError(builtins_dict, name);
+    if (found == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw PyErrorSet{};
+    }
+    return Ref::borrow(found);
+}
+
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args_then_kwvalues,
+            PyObject* kwnames) {
+    size_t npos = args_then_kwvalues.size() - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
+    return check(PyObject_Vectorcall(callable, const_cast<PyObject**>(args_then_kwvalues.begin()),
+                                     npos, kwnames));
+}
+
+PyObject* kwnames_tuple(std::initializer_list<PyObject*> names_) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names_.size()));
+    if (t == nullptr) return nullptr;
+    Py_ssize_t i = 0;
+    for (PyObject* n : names_) {
+        Py_INCREF(n);
+        PyTuple_SET_ITEM(t, i++, n);
+    }
+    return t;
+}
+
+Ref next_value(PyObject* iterator) {
+    iternextfunc next = Py_TYPE(iterator)->tp_iternext;
+    if (next == nullptr || next == &_PyObject_NextNotImplemented) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
+                     Py_TYPE(iterator)->tp_name);
+        throw PyErrorSet{};
+    }
+    PyObject* value = next(iterator);
+    if (value == nullptr) {
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw PyErrorSet{};
+            PyErr_Clear();
+        }
+        return Ref{};
+    }
+    return Ref::steal(value);
+}
+
+void unpack2(PyObject* value, Ref& first, Ref& second) {
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2) {
+        first = Ref::borrow(PyTuple_GET_ITEM(value, 0));
+        second = Ref::borrow(PyTuple_GET_ITEM(value, 1));
+        return;
+    }
+    PyObject* it = PyObject_GetIter(value);
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
+            !PySequence_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value)->tp_name);
+        }
+        throw PyErrorSet{};
+    }
+    Ref iter = Ref::steal(it);
+    Ref items[2];
+    for (int i = 0; i < 2; ++i) {
+        items[i] = next_value(iter.get());
+        if (!items[i]) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw PyErrorSet{};
+        }
+    }
+    if (next_value(iter.get())) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw PyErrorSet{};
+    }
+    first = std::move(items[0]);
+    second = std::move(items[1]);
+}
+
+Ref function_description(PyObject* func) {
+    PyObject* qualname = nullptr;
+    if (_PyObject_LookupAttr(func, names.__qualname__, &qualname) < 0) throw PyErrorSet{};
+    if (qualname == nullptr) return check(PyObject_Str(func));
+    Ref q = Ref::steal(qualname);
+    PyObject* module = nullptr;
+    if (_PyObject_LookupAttr(func, names.__module__, &module) < 0) throw PyErrorSet{};
+    Ref m = Ref::steal(module);
+    if (m) {
+        int is_builtins = PyUnicode_Check(m.get())
+                              ? PyUnicode_Compare(m.get(), constants.builtins_name) == 0
+                              : 0;
+        if (!is_builtins) return check(PyUnicode_FromFormat("%S.%S()", m.get(), q.get()));
+    }
+    return check(PyUnicode_FromFormat("%S()", q.get()));
+}
+
+CaughtError CaughtError::fetch() {
+    CaughtError e;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    e.type_ = Ref::steal(type);
+    e.value_ = Ref::steal(value);
+    e.traceback_ = Ref::steal(tb);
+    return e;
+}
+
+bool CaughtError::is_instance_of(PyObject* cls) const {
+    // The test an `except cls:` clause makes, with its complaint about classes
+    // that are no exceptions.
+    bool valid = PyTuple_Check(cls) || (PyType_Check(cls) && PyType_IsSubtype(
+                                                                 reinterpret_cast<PyTypeObject*>(cls),
+                                                                 reinterpret_cast<PyTypeObject*>(
+                                                                     PyExc_BaseException)));
+    if (PyTuple_Check(cls)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(cls, i);
+            if (!PyExceptionClass_Check(item)) valid = false;
+        }
+    }
+    if (!valid) {
+        PyErr_SetString(PyExc_TypeError,
+                        "catching classes that do not inherit from BaseException is not allowed");
+        throw PyErrorSet{};
+    }
+    return PyErr_GivenExceptionMatches(type_.get(), cls) != 0;
+}
+
+void CaughtError::restore() {
+    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const PyErrorSet&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "coder: an error was reported but none was set");
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "coder: unexpected internal error");
+    }
+}
+
+}  // namespace coder

@@ -1,0 +1,150 @@
+// Small helpers over the interpreter's C API: interned names, the module
+// namespace, attribute lookups, calls and the host's periodic duties.
+#pragma once
+
+#include "coder/ref.hpp"
+
+#include <initializer_list>
+
+namespace coder {
+
+// Every attribute or keyword name the module uses, interned once at load.
+#define CODER_NAMES(X)                                                                         \
+    X(append)                                                                                  \
+    X(append_content)                                                                          \
+    X(close)                                                                                   \
+    X(data_encode)                                                                             \
+    X(data_format)                                                                             \
+    X(decode)                                                                                  \
+    X(decoder)                                                                                 \
+    X(default_encode)                                                                          \
+    X(default_format)                                                                          \
+    X(doc_class)                                                                               \
+    X(dumps)                                                                                   \
+    X(encode)                                                                                  \
+    X(ensure_ascii)                                                                            \
+    X(error_log)                                                                               \
+    X(fileobj)                                                                                 \
+    X(from_display)                                                                            \
+    X(get_display_data)                                                                        \
+    X(gzip)                                                                                    \
+    X(GzipFile)                                                                                \
+    X(io_to_record)                                                                            \
+    X(io_to_utf8)                                                                              \
+    X(json)                                                                                    \
+    X(JSONDecodeError)                                                                         \
+    X(keys)                                                                                    \
+    X(mode)                                                                                    \
+    X(parse_content)                                                                           \
+    X(raw_decode)                                                                              \
+    X(read)                                                                                    \
+    X(reason)                                                                                  \
+    X(rstrip)                                                                                  \
+    X(scanstring)                                                                              \
+    X(seek)                                                                                    \
+    X(show_hidden)                                                                             \
+    X(strip)                                                                                   \
+    X(supported_encodes)                                                                       \
+    X(supported_formats)                                                                       \
+    X(write)                                                                                   \
+    X(write_io)                                                                                \
+    X(_runtime)                                                                                \
+    X(__class__)                                                                               \
+    X(__module__)                                                                              \
+    X(__name__)                                                                                \
+    X(__qualname__)                                                                            \
+    X(pos)
+
+struct Names {
+#define CODER_DECLARE_NAME(n) PyObject* n = nullptr;
+    CODER_NAMES(CODER_DECLARE_NAME)
+#undef CODER_DECLARE_NAME
+};
+
+// Interned names, and a few constants the methods build their texts from.
+extern Names names;
+
+struct Constants {
+    PyObject* empty_str = nullptr;     // ""
+    PyObject* empty_bytes = nullptr;   // b""
+    PyObject* empty_tuple = nullptr;   // ()
+    PyObject* open_bracket = nullptr;  // "["
+    PyObject* comma = nullptr;         // ","
+    PyObject* close_bracket_bytes = nullptr;  // b"]"
+    PyObject* null_text = nullptr;     // "null"
+    PyObject* trimmed = nullptr;       // ",]}{ "
+    PyObject* wb = nullptr;            // "wb"
+    PyObject* block_size = nullptr;    // 4096
+    PyObject* one = nullptr;           // 1
+    PyObject* zero = nullptr;          // 0
+    PyObject* incomplete_reason = nullptr;  // "unexpected end of data"
+    PyObject* builtins_name = nullptr;  // "builtins"
+};
+extern Constants constants;
+
+// Sets up `names` and `constants`; false with a Python error on failure.
+bool init_host_names();
+
+// The module object, set while the module body runs and kept for the process.
+void set_module(PyObject* module);
+PyObject* module_object();
+
+// A module-level name looked up at the moment of use: first in the module's
+// namespace, then in the built-ins; NameError when neither has it.
+Ref module_global(PyObject* name);
+
+inline Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    check_status(PyObject_SetAttr(obj, name, value));
+}
+
+inline bool truth(PyObject* obj) { return check_status(PyObject_IsTrue(obj)) != 0; }
+
+// callable(*args)
+inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {}) {
+    return check(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()),
+                                     args.size(), nullptr));
+}
+
+// callable(*args, **dict(zip(kwnames, kwvalues))); `kwnames` is a tuple of names.
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args_then_kwvalues,
+            PyObject* kwnames);
+
+// A tuple of names for keyword calls, built once at load.
+PyObject* kwnames_tuple(std::initializer_list<PyObject*> names_);
+
+// The next value of an iterator with the host's next-value operation: the
+// value, or an empty Ref when it is exhausted (no error set).
+Ref next_value(PyObject* iterator);
+
+// `a, b = value`, with the interpreter's own messages.
+void unpack2(PyObject* value, Ref& first, Ref& second);
+
+// The host's periodic duties between steps of a long loop: pending signal
+// handlers run here, and an exception they raise propagates.
+inline void attend_host() {
+    if (PyErr_CheckSignals() < 0) throw PyErrorSet{};
+}
+
+// The text a call site shows for a callable: "module.qualname()", or
+// "qualname()" for built-ins, or str(obj) when it has no qualified name.
+Ref function_description(PyObject* func);
+
+// An exception taken out of the error indicator, normalised, with its traceback.
+class CaughtError {
+public:
+    static CaughtError fetch();
+    bool matches(PyObject* exc_class) const {
+        return PyErr_GivenExceptionMatches(type_.get(), exc_class) != 0;
+    }
+    bool is_instance_of(PyObject* cls) const;
+    PyObject* value() const { return value_.get(); }
+    // Puts the exception back into the error indicator (the same object).
+    void restore();
+
+private:
+    Ref type_, value_, traceback_;
+};
+
+}  // namespace coder
