@@ -192,6 +192,9 @@ void set_error_from_current_exception() noexcept {
     } catch (const PyErrorSet&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "coder: an error was reported but none was set");
+    } catch (const PyErrorUnguarded&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "coder: an error was reported but none was set");
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {

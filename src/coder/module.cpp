@@ -1,5 +1,6 @@
 // Module initialisation: the module body binds the standard modules, the
 // engine's Document and the class Coder, made by calling `type`.
+#include "coder/decoding/decoding.hpp"
 #include "coder/function.hpp"
 #include "coder/generator.hpp"
 #include "coder/host.hpp"
@@ -181,7 +182,9 @@ bool types_ready = false;
 
 PyObject* init_module() {
     if (!types_ready) {
-        if (!init_host_names() || !init_function_type() || !init_generator_type()) return nullptr;
+        if (!init_host_names() || !init_function_type() || !init_generator_type() ||
+            !init_decoding())
+            return nullptr;
         types_ready = true;
     }
     Ref module = Ref::steal(PyModule_Create(&module_def));

@@ -1,0 +1,94 @@
+// The document decoding entry: wraps the caller's file in a gzip reader, lets
+// the record parser cut the text into records and turns each record into a
+// document with the document class's from_display(**record).
+#include "coder/decoding/decoding.hpp"
+#include "coder/generator.hpp"
+#include "coder/host.hpp"
+#include "coder/methods.hpp"
+
+namespace coder {
+
+Qualnames qualnames;
+
+namespace {
+
+PyObject* kw_fileobj = nullptr;  // ("fileobj",)
+
+// The keyword arguments of from_display for one record: an exact dict is
+// handed over as it is; anything else is read as a mapping, key by key.
+Ref keyword_arguments(PyObject* record, PyObject* from_display) {
+    if (PyDict_CheckExact(record)) return Ref::borrow(record);
+    PyObject* keys_method = PyObject_GetAttr(record, names.keys);
+    if (keys_method == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
+        PyErr_Clear();
+        Ref description = function_description(from_display);
+        Ref type_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(record)), names.__name__);
+        PyErr_Format(PyExc_TypeError, "%S argument after ** must be a mapping, not %S",
+                     description.get(), type_name.get());
+        throw PyErrorSet{};
+    }
+    Ref keys = call(Ref::steal(keys_method).get());
+    Ref iterator = check(PyObject_GetIter(keys.get()));
+    Ref kwargs = check(PyDict_New());
+    for (;;) {
+        Ref key = next_value(iterator.get());
+        if (!key) break;
+        attend_host();
+        if (check_status(PyDict_Contains(kwargs.get(), key.get()))) {
+            Ref description = function_description(from_display);
+            PyErr_Format(PyExc_TypeError, "%S got multiple values for keyword argument '%S'",
+                         description.get(), key.get());
+            throw PyErrorSet{};
+        }
+        Ref value = check(PyObject_GetItem(record, key.get()));
+        check_status(PyDict_SetItem(kwargs.get(), key.get(), value.get()));
+    }
+    return kwargs;
+}
+
+Body decoding_entry(Frame& frame, PyObject* self, PyObject* file_obj) {
+    if (!truth(file_obj)) co_return;
+    Ref gzip = module_global(names.gzip);
+    Ref gzip_file = getattr(gzip.get(), names.GzipFile);
+    Local read_io{frame, call_kw(gzip_file.get(), {file_obj}, kw_fileobj)};
+    Ref io_to_record = getattr(self, names.io_to_record);
+    Local records{frame, call(io_to_record.get(), {read_io.get()})};
+    records = check(PyObject_GetIter(records.get()));
+    Local record{frame};
+    for (bool first = true;; first = false) {
+        if (!first) attend_host();
+        record = next_value(records.get());
+        if (!record) break;
+        Ref doc_class = getattr(self, names.doc_class);
+        Ref from_display = getattr(doc_class.get(), names.from_display);
+        Ref kwargs = keyword_arguments(record.get(), from_display.get());
+        Ref document = check(PyObject_Call(from_display.get(), constants.empty_tuple, kwargs.get()));
+        co_yield std::move(document);
+    }
+}
+
+}  // namespace
+
+bool init_decoding() {
+    qualnames.io_to_utf8 = PyUnicode_InternFromString("Coder.io_to_utf8");
+    qualnames.io_to_record = PyUnicode_InternFromString("Coder.io_to_record");
+    qualnames.parse_content = PyUnicode_InternFromString("Coder.parse_content");
+    kw_fileobj = kwnames_tuple({names.fileobj});
+    return qualnames.io_to_utf8 && qualnames.io_to_record && qualnames.parse_content && kw_fileobj;
+}
+
+PyObject* coder_parse_content(PyObject* const* args) {
+    return guard(
+        [&] {
+            return check(new_generator(names.parse_content, qualnames.parse_content,
+                                       [](Frame& frame, PyObject* const* a) {
+                                           return decoding_entry(frame, a[0], a[1]);
+                                       },
+                                       {args[0], args[1]}))
+                .release();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+}  // namespace coder

@@ -1,0 +1,30 @@
+// Finds where one array element ends in text that arrives in pieces, without
+// decoding it: the record parser uses it to tell an element that is merely
+// longer than its window from one that is broken.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <vector>
+
+namespace coder {
+
+class ElementEnd {
+public:
+    // Scans text[start:end) of a str; true once the element's end has been seen.
+    // The state carries over between calls, so every character is looked at once.
+    bool feed(PyObject* text, Py_ssize_t start, Py_ssize_t end);
+    bool found() const { return state_ == State::found; }
+
+private:
+    enum class State { start, container, string, scalar, found };
+    bool step(Py_UCS4 c);
+
+    State state_ = State::start;
+    bool in_string_ = false;
+    bool escaped_ = false;
+    std::vector<char> open_;  // the brackets still open, innermost last
+};
+
+}  // namespace coder
