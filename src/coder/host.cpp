@@ -11,6 +11,7 @@ Constants constants;
 namespace {
 PyObject* the_module = nullptr;
 PyObject* builtins_dict = nullptr;
+PyObject* host_checkpoint = nullptr;  // lambda: None
 
 bool intern(PyObject*& slot, const char* text) {
     slot = PyUnicode_InternFromString(text);
@@ -43,7 +44,32 @@ bool init_host_names() {
     builtins_dict = PyModule_GetDict(builtins);  // the module lives as long as the interpreter
     Py_INCREF(builtins_dict);
     Py_DECREF(builtins);
-    return true;
+    Ref code = Ref::steal(Py_CompileString("lambda: None", "<coder>", Py_eval_input));
+    if (!code) return false;
+    Ref globals = Ref::steal(PyDict_New());
+    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", builtins_dict) < 0)
+        return false;
+    host_checkpoint = PyEval_EvalCode(code.get(), globals.get(), globals.get());
+    return host_checkpoint != nullptr;
+}
+
+void attend_host() {
+    static unsigned turns = 0;
+    if (PyErr_CheckSignals() < 0) throw PyErrorSet{};
+    PyThreadState* thread = PyThreadState_Get();
+    if (thread->async_exc != nullptr) {
+        Ref exc = Ref::steal(thread->async_exc);
+        thread->async_exc = nullptr;
+        PyErr_SetNone(exc.get());
+        throw PyErrorSet{};
+    }
+    // Entering a Python function also hands the lock to a waiting thread; it
+    // costs more than the checks above, so it is done every few turns.
+    if (++turns % 32 == 0) {
+        PyObject* result = PyObject_CallNoArgs(host_checkpoint);
+        if (result == nullptr) throw PyErrorSet{};
+        Py_DECREF(result);
+    }
 }
 
 void set_module(PyObject* module) {

@@ -121,11 +121,12 @@ Ref next_value(PyObject* iterator);
 // `a, b = value`, with the interpreter's own messages.
 void unpack2(PyObject* value, Ref& first, Ref& second);
 
-// The host's periodic duties between steps of a long loop: pending signal
-// handlers run here, and an exception they raise propagates.
-inline void attend_host() {
-    if (PyErr_CheckSignals() < 0) throw PyErrorSet{};
-}
+// The host's periodic duties between steps of a long loop: pending calls and
+// signal handlers run, an asynchronous exception set for this thread is
+// raised, and the interpreter lock goes to another thread that asks for it (the
+// interpreter hands it over when it enters a Python function, so an empty one is
+// called every few turns).
+void attend_host();
 
 // The text a call site shows for a callable: "module.qualname()", or
 // "qualname()" for built-ins, or str(obj) when it has no qualified name.

@@ -1,6 +1,7 @@
 // Module initialisation: the module body binds the standard modules, the
 // engine's Document and the class Coder, made by calling `type`.
 #include "coder/decoding/decoding.hpp"
+#include "coder/decoding/element_decoder.hpp"
 #include "coder/function.hpp"
 #include "coder/generator.hpp"
 #include "coder/host.hpp"
@@ -109,7 +110,9 @@ Ref class_namespace(PyObject* module) {
     set("default_format", str("record").get());
     Ref json = module_global(names.json);
     Ref decoder_class = check(PyObject_GetAttrString(json.get(), "JSONDecoder"));
-    set("decoder", call(decoder_class.get()).get());
+    Ref decoder = call(decoder_class.get());
+    set("decoder", decoder.get());
+    if (!default_decoder.capture(decoder.get())) throw PyErrorSet{};
 
     PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
@@ -143,8 +146,10 @@ Ref class_namespace(PyObject* module) {
     };
     for (const MethodEntry& entry : entries) {
         Ref method = make_method(module_name.get(), entry);
-        if (std::string_view(entry.name) == "io_to_utf8")
+        if (std::string_view(entry.name) == "io_to_utf8") {
+            set_default_block_reader(method.get());
             method = check(PyClassMethod_New(method.get()));
+        }
         set(entry.name, method.get());
     }
     return ns;

@@ -2,6 +2,7 @@
 // the strict UTF-8 text of everything read since its last piece, as soon as
 // those bytes decode as a whole; then None once at the end of the input.
 #include "coder/decoding/decoding.hpp"
+#include "coder/decoding/utf8.hpp"
 #include "coder/generator.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
@@ -9,6 +10,8 @@
 namespace coder {
 
 namespace {
+
+PyObject* default_block_reader = nullptr;
 
 // True for a decode failure that only says the buffer ends inside a character.
 bool ends_inside_character(const CaughtError& error) {
@@ -19,38 +22,74 @@ bool ends_inside_character(const CaughtError& error) {
     return PyUnicode_Compare(reason, constants.incomplete_reason) == 0;
 }
 
+// `raw_line += data`: the buffer takes any bytes-like result of a read.
+void append_read(std::string& raw, PyObject* data) {
+    if (PyBytes_CheckExact(data)) {
+        raw.append(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)));
+        return;
+    }
+    Ref joined = check(PyNumber_Add(constants.empty_bytes, data));
+    if (!PyBytes_Check(joined.get())) {
+        PyErr_Format(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(data)->tp_name);
+        throw PyErrorSet{};
+    }
+    raw.append(PyBytes_AS_STRING(joined.get()), static_cast<size_t>(PyBytes_GET_SIZE(joined.get())));
+}
+
+Ref decode_strict(const std::string& raw) {
+    return Ref::steal(
+        PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
+}
+
+}  // namespace
+
+bool PieceReader::fill(PyObject* file_obj) {
+    for (;;) {
+        if (turned_) attend_host();
+        turned_ = true;
+        Ref read = getattr(file_obj, names.read);
+        Ref data = call(read.get(), {constants.block_size});
+        append_read(raw_, data.get());
+        if (raw_.empty()) return false;
+        if (utf8::valid(reinterpret_cast<const unsigned char*>(raw_.data()), raw_.size())) return true;
+        if (decode_strict(raw_)) return true;  // the decoder has the last word
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw PyErrorSet{};
+        // A buffer that ends inside a character waits for the next block; any
+        // other failure, or input that ends there, is invalid input.
+        CaughtError error = CaughtError::fetch();
+        if (!truth(data.get()) || !ends_inside_character(error)) {
+            error.restore();
+            throw PyErrorSet{};
+        }
+    }
+}
+
+void set_default_block_reader(PyObject* function) {
+    Py_XINCREF(function);
+    Py_XSETREF(default_block_reader, function);
+}
+
+bool is_default_block_reader(PyObject* method) {
+    return default_block_reader != nullptr && PyMethod_Check(method) &&
+           PyMethod_GET_FUNCTION(method) == default_block_reader;
+}
+
+namespace {
+
 Body block_reader(Frame& frame, PyObject* file_obj) {
-    Local raw_line{frame, Ref::borrow(constants.empty_bytes)};
+    PieceReader reader;
     Local decode_line{frame};
-    for (bool first_turn = true;; first_turn = false) {
-        if (!first_turn) attend_host();
-        Local data{frame, call(getattr(file_obj, names.read).get(), {constants.block_size})};
-        raw_line = check(PyNumber_InPlaceAdd(raw_line.get(), data.get()));
-        if (!truth(raw_line.get())) break;
-        bool decoded = false;
+    while (reader.fill(file_obj)) {
         try {
-            if (PyBytes_CheckExact(raw_line.get()))
-                decode_line = check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw_line.get()),
-                                                         PyBytes_GET_SIZE(raw_line.get()),
-                                                         "strict"));
-            else
-                decode_line = call(getattr(raw_line.get(), names.decode).get());
-            decoded = true;
+            decode_line = check(PyUnicode_DecodeUTF8(reader.bytes().data(),
+                                                     static_cast<Py_ssize_t>(reader.bytes().size()),
+                                                     "strict"));
             co_yield decode_line.get();
-            raw_line = Ref::borrow(constants.empty_bytes);
+            reader.clear();
         } catch (PyErrorSet&) {
+            // A decode failure thrown in while the reader waits after a piece is
+            // dropped: the buffer keeps that piece's bytes and reading goes on.
             if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw;
-            // A failure thrown in while the reader waits after a piece is dropped.
-            // A failure of the decode itself only means "read on" when the buffer
-            // ends inside a character and the input has not ended; anything else
-            // is invalid input and is reported at once.
-            if (!decoded) {
-                CaughtError error = CaughtError::fetch();
-                if (!truth(data.get()) || !ends_inside_character(error)) {
-                    error.restore();
-                    throw PyErrorSet{};
-                }
-            }
             PyErr_Clear();
         }
     }
@@ -59,16 +98,16 @@ Body block_reader(Frame& frame, PyObject* file_obj) {
 
 }  // namespace
 
-Ref new_block_reader(PyObject* file_obj) {
-    return check(new_generator(
-        names.io_to_utf8, qualnames.io_to_utf8,
-        [](Frame& frame, PyObject* const* args) { return block_reader(frame, args[0]); },
-        {file_obj}));
-}
-
 PyObject* coder_io_to_utf8(PyObject* const* args) {
-    return guard([&] { return new_block_reader(args[1]).release(); },
-                 static_cast<PyObject*>(nullptr));
+    return guard(
+        [&] {
+            return check(new_generator(
+                             names.io_to_utf8, qualnames.io_to_utf8,
+                             [](Frame& frame, PyObject* const* a) { return block_reader(frame, a[0]); },
+                             {args[1]}))
+                .release();
+        },
+        static_cast<PyObject*>(nullptr));
 }
 
 }  // namespace coder

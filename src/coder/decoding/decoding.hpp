@@ -1,8 +1,11 @@
-// Shared pieces of the read side: the generators' qualified names and the
-// block reader that the record parser makes for every refill.
+// Shared pieces of the read side: the generators' qualified names, the raw
+// reading of text pieces, and the methods whose default the record parser
+// recognises.
 #pragma once
 
 #include "coder/ref.hpp"
+
+#include <string>
 
 namespace coder {
 
@@ -15,7 +18,25 @@ extern Qualnames qualnames;
 
 bool init_decoding();
 
-// A new block reader on `file_obj`, as io_to_utf8 makes it.
-Ref new_block_reader(PyObject* file_obj);
+// The function inside the class's io_to_utf8 classmethod, once the class is made.
+void set_default_block_reader(PyObject* function);
+// True when `method` (io_to_utf8 looked up through an instance) is the class's own.
+bool is_default_block_reader(PyObject* method);
+
+// The reading loop of a block reader: 4096-byte reads of the file, appended to
+// a buffer until the buffer decodes as strict UTF-8 as a whole.
+class PieceReader {
+public:
+    // Reads until the buffer holds a text piece; false when a read returned
+    // nothing while the buffer was empty (the end of the input). Invalid UTF-8,
+    // or input that ends inside a character, raises the UnicodeDecodeError.
+    bool fill(PyObject* file_obj);
+    const std::string& bytes() const { return raw_; }
+    void clear() { raw_.clear(); }
+
+private:
+    std::string raw_;
+    bool turned_ = false;
+};
 
 }  // namespace coder

@@ -3,13 +3,13 @@
 namespace coder {
 
 namespace {
-bool is_scalar_char(Py_UCS4 c) {
+bool is_scalar_char(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
            c == '+' || c == '-' || c == '.';
 }
 }  // namespace
 
-bool ElementEnd::step(Py_UCS4 c) {
+bool ElementEnd::step(unsigned char c) {
     switch (state_) {
         case State::start:
             if (c == '{' || c == '[') {
@@ -58,11 +58,8 @@ bool ElementEnd::step(Py_UCS4 c) {
     return state_ == State::found;
 }
 
-bool ElementEnd::feed(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    for (Py_ssize_t i = start; i < end && state_ != State::found; ++i)
-        step(PyUnicode_READ(kind, data, i));
+bool ElementEnd::feed(const unsigned char* bytes, size_t n) {
+    for (size_t i = 0; i < n && state_ != State::found; ++i) step(bytes[i]);
     return found();
 }
 

@@ -12,14 +12,15 @@ namespace coder {
 
 class ElementEnd {
 public:
-    // Scans text[start:end) of a str; true once the element's end has been seen.
-    // The state carries over between calls, so every character is looked at once.
-    bool feed(PyObject* text, Py_ssize_t start, Py_ssize_t end);
+    // Scans UTF-8 bytes; true once the element's end has been seen. The state
+    // carries over between calls, so every byte is looked at once. Only ASCII
+    // characters matter, and no byte of a longer character is ASCII.
+    bool feed(const unsigned char* bytes, size_t n);
     bool found() const { return state_ == State::found; }
 
 private:
     enum class State { start, container, string, scalar, found };
-    bool step(Py_UCS4 c);
+    bool step(unsigned char c);
 
     State state_ = State::start;
     bool in_string_ = false;

@@ -4,7 +4,10 @@
 // follows it. A member value that is missing or not valid JSON is replaced by
 // null (a segment repair) and logged in the instance's error log.
 #include "coder/decoding/decoding.hpp"
+#include "coder/decoding/element_decoder.hpp"
 #include "coder/decoding/element_end.hpp"
+#include "coder/decoding/text_window.hpp"
+#include "coder/decoding/utf8.hpp"
 #include "coder/generator.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
@@ -18,7 +21,7 @@ constexpr Py_ssize_t context_length = 64;
 
 Py_ssize_t length(PyObject* text) { return PyUnicode_GET_LENGTH(text); }
 Py_UCS4 at(PyObject* text, Py_ssize_t i) { return PyUnicode_READ_CHAR(text, i); }
-bool is_skipped(Py_UCS4 c) { return c == ' ' || c == '\n' || c == '\r'; }
+bool is_skipped(unsigned char c) { return c == ' ' || c == '\n' || c == '\r'; }
 
 // A slice bound as the interpreter clamps it.
 Py_ssize_t clamp(Py_ssize_t i, Py_ssize_t n) {
@@ -39,46 +42,126 @@ Py_ssize_t as_index(PyObject* value) {
     return i;
 }
 
-// The text a block reader handed out, checked to be text.
-void require_text(PyObject* line, PyObject* remain) {
-    if (PyUnicode_Check(line)) return;
-    Ref joined = check(PyNumber_Add(remain, line));  // the interpreter's own complaint
-    PyErr_Format(PyExc_TypeError, "a text piece must be str, not %.200s", Py_TYPE(line)->tp_name);
-    throw PyErrorSet{};
-}
+// The parser's positions. `idx_bytes` follows `idx` (the scan position, in
+// characters) as a byte offset into the window whenever 0 <= idx <= length.
+struct Scan {
+    TextWindow window;
+    bool eof = false;
+    Py_ssize_t idx = 0;
+    size_t idx_bytes = 0;
+    Py_ssize_t err_pos = 0;
+    Py_ssize_t limit = 0;
+    Py_ssize_t cnt = 0;
 
-// The next text piece: the first value of a fresh block reader, looked up
-// through the instance; the block reader is dropped at once.
-Ref take_piece(PyObject* self, PyObject* file_obj) {
+    // The character at the scan position, as the interpreter indexes a str
+    // (negative positions count from the end); only ASCII characters are ever
+    // compared, so any other character reads as 0x80.
+    unsigned char char_at_scan() const {
+        Py_ssize_t n = window.chars();
+        if (idx >= 0 && idx < n) return window.data()[idx_bytes];
+        Py_ssize_t i = idx < 0 ? idx + n : idx;
+        if (i < 0 || i >= n) {
+            PyErr_SetString(PyExc_IndexError, "string index out of range");
+            throw PyErrorSet{};
+        }
+        unsigned char c = window.data()[window.byte_offset(i)];
+        return c < 0x80 ? c : 0x80;
+    }
+    // Steps over the (ASCII) character at the scan position.
+    void step_over_char() {
+        if (idx >= 0 && idx < window.chars()) {
+            ++idx;
+            ++idx_bytes;
+        } else {
+            move_scan_to(idx + 1);
+        }
+    }
+    // remain = remain[idx:], the way a refill starts.
+    void drop_before_scan() {
+        Py_ssize_t n = window.chars();
+        if (idx >= 0 && idx <= n) {
+            window.drop_before(idx, idx_bytes);
+        } else {
+            Py_ssize_t from = clamp(idx, n);
+            window.drop_before(from, window.byte_offset(from));
+        }
+    }
+    void move_scan_to(Py_ssize_t position) {
+        idx = position;
+        idx_bytes = window.byte_offset(position);
+    }
+    // After a refill: the text before the scan position is gone.
+    void restart_window() {
+        idx = 0;
+        idx_bytes = 0;
+        err_pos = 0;
+        limit = window.chars();
+    }
+};
+
+// The next text piece, appended to the window after the text before the scan
+// position has been dropped; false (and nothing dropped) at the end of the
+// input. The piece comes from a fresh block reader looked up through the
+// instance, first value only; the class's own block reader is run natively.
+bool take_piece(PyObject* self, PyObject* file_obj, Scan& s) {
     Ref io_to_utf8 = getattr(self, names.io_to_utf8);
-    Ref reader = call(io_to_utf8.get(), {file_obj});
-    Ref line = next_value(reader.get());
-    if (!line) {
-        PyErr_SetNone(PyExc_StopIteration);
+    if (is_default_block_reader(io_to_utf8.get())) {
+        PieceReader reader;
+        if (!reader.fill(file_obj)) return false;
+        const std::string& piece = reader.bytes();
+        s.drop_before_scan();
+        s.window.append(piece.data(), piece.size(),
+                        static_cast<Py_ssize_t>(utf8::count_chars(
+                            reinterpret_cast<const unsigned char*>(piece.data()), piece.size())));
+        return true;
+    }
+    Ref line;
+    {
+        Ref reader = call(io_to_utf8.get(), {file_obj});
+        line = next_value(reader.get());
+        if (!line) {
+            PyErr_SetNone(PyExc_StopIteration);
+            throw PyErrorSet{};
+        }
+    }
+    if (!truth(line.get())) return false;
+    if (!PyUnicode_Check(line.get())) {
+        Ref rest = check(PyUnicode_FromString(""));
+        Ref joined = check(PyNumber_Add(rest.get(), line.get()));  // the interpreter's complaint
+        PyErr_Format(PyExc_TypeError, "a text piece must be str, not %.200s",
+                     Py_TYPE(line.get())->tp_name);
         throw PyErrorSet{};
     }
-    return line;
+    s.drop_before_scan();
+    s.window.append_text(line.get());
+    return true;
 }
 
-// The buffered text after a refill: the text from the scan position on,
-// followed by the new text.
-Ref refilled(PyObject* remain, Py_ssize_t idx, PyObject* more) {
-    Ref rest = tail(remain, idx);
-    require_text(more, rest.get());
-    return check(PyUnicode_Concat(rest.get(), more));
-}
-
-// Decodes the element at the scan position with the instance's decoder.
-void decode_element(PyObject* self, PyObject* remain, Py_ssize_t idx, Local& record,
-                    Py_ssize_t& offset) {
+// Decodes the element at the scan position with the instance's decoder and
+// moves the scan position past it. The class's own default decoder is run
+// natively on the window's bytes; whatever the native decoder does not vouch
+// for goes to the real decoder.
+void decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& record) {
     Ref decoder = getattr(self, names.decoder);
+    if (s.idx >= 0 && s.idx <= s.window.chars() && default_decoder.is_default(decoder.get())) {
+        const unsigned char* begin = s.window.data() + s.idx_bytes;
+        const unsigned char* stop = nullptr;
+        Ref value = native.decode(begin, s.window.end(), stop);
+        if (value) {
+            const size_t used = static_cast<size_t>(stop - begin);
+            record = std::move(value);
+            s.idx += static_cast<Py_ssize_t>(utf8::count_chars(begin, used));
+            s.idx_bytes += used;
+            return;
+        }
+    }
     Ref raw_decode = getattr(decoder.get(), names.raw_decode);
-    Ref text = tail(remain, idx);
+    Ref text = s.idx >= 0 ? s.window.text_from(s.idx_bytes) : tail(s.window.text().get(), s.idx);
     Ref result = call(raw_decode.get(), {text.get(), constants.zero});
     Ref value, end;
     unpack2(result.get(), value, end);
     record = std::move(value);
-    offset = as_index(end.get());
+    s.move_scan_to(s.idx + as_index(end.get()));
 }
 
 // Whether a failure caught in the guarded region is a decode failure: an
@@ -89,56 +172,39 @@ bool is_decode_failure(const CaughtError& error) {
     return error.is_instance_of(decode_error.get());
 }
 
-struct ParserState {
-    Local& remain;
-    bool& eof;
-    Py_ssize_t& idx;
-    Py_ssize_t& err_pos;
-    Py_ssize_t& limit;
-};
-
 // An element that does not end inside the buffered text while input remains
 // is longer than the window, not broken: take text pieces until its end has
 // arrived (or the input ends), then go on as after a refill. The scan for the
-// end carries its state from piece to piece, so each character is scanned once.
-bool take_rest_of_element(PyObject* self, PyObject* file_obj, ParserState s) {
+// end carries its state from piece to piece, so each byte is scanned once.
+bool take_rest_of_element(PyObject* self, PyObject* file_obj, Scan& s) {
     ElementEnd scan;
-    if (scan.feed(s.remain.get(), s.idx, length(s.remain.get()))) return false;
-    Ref pieces = check(PyList_New(0));
+    const unsigned char* from = s.window.data() + (s.idx >= 0 ? s.idx_bytes : 0);
+    if (scan.feed(from, static_cast<size_t>(s.window.end() - from))) return false;
+    s.drop_before_scan();
+    s.restart_window();
     for (;;) {
-        Ref line = take_piece(self, file_obj);
+        size_t before = s.window.byte_size();
+        bool more = take_piece(self, file_obj, s);
         attend_host();
-        if (!truth(line.get())) {
+        if (!more) {
             s.eof = true;
             break;
         }
-        require_text(line.get(), constants.empty_str);
-        check_status(PyList_Append(pieces.get(), line.get()));
-        if (scan.feed(line.get(), 0, length(line.get()))) break;
+        if (scan.feed(s.window.data() + before, s.window.byte_size() - before)) break;
     }
-    Ref more = check(PyUnicode_Join(constants.empty_str, pieces.get()));
-    s.remain = refilled(s.remain.get(), s.idx, more.get());
-    s.idx = 0;
-    s.err_pos = 0;
-    s.limit = length(s.remain.get());
+    s.restart_window();
     return true;
 }
 
 // An element that ends exactly at the end of the buffered text while input
-// remains: take the next piece, so that the step over "," or "]" sees the
-// text that follows.
-void take_text_after_element(PyObject* self, PyObject* file_obj, ParserState s) {
+// remains: take the next piece, so that the step over "," or "]" sees the text
+// that follows. Failures here are read failures, not decode failures.
+void take_text_after_element(PyObject* self, PyObject* file_obj, Scan& s) {
     try {
-        Ref line = take_piece(self, file_obj);
+        bool more = take_piece(self, file_obj, s);
         attend_host();
-        if (!truth(line.get())) {
-            s.eof = true;
-            return;
-        }
-        s.remain = refilled(s.remain.get(), s.idx, line.get());
-        s.idx = 0;
-        s.err_pos = 0;
-        s.limit = length(s.remain.get());
+        if (!more) s.eof = true;
+        else s.restart_window();
     } catch (PyErrorSet&) {
         throw PyErrorUnguarded{};
     }
@@ -147,9 +213,9 @@ void take_text_after_element(PyObject* self, PyObject* file_obj, ParserState s) 
 // The segment repair at the failure position: the bad value becomes null and
 // an error-log entry is appended. A failure not right after a colon is raised
 // again instead.
-void repair_segment(PyObject* self, Local& remain, Py_ssize_t err_pos, Py_ssize_t cnt,
-                    CaughtError& error) {
-    Ref before = head(remain.get(), err_pos);
+void repair_segment(PyObject* self, Scan& s, CaughtError& error) {
+    Ref remain = s.window.text();
+    Ref before = head(remain.get(), s.err_pos);
     Ref stripped = check(PyObject_CallMethodNoArgs(before.get(), names.strip));
     Py_ssize_t n = length(stripped.get());
     if (n == 0 || at(stripped.get(), n - 1) != ':') {
@@ -157,23 +223,25 @@ void repair_segment(PyObject* self, Local& remain, Py_ssize_t err_pos, Py_ssize_
         throw PyErrorSet{};
     }
     Ref scanstring = module_global(names.scanstring);
-    Ref rest = tail(remain.get(), err_pos);
+    Ref rest = tail(remain.get(), s.err_pos);
     Ref scanned = call(scanstring.get(), {rest.get(), constants.zero, Py_True});
     Ref err_seg, end;
     unpack2(scanned.get(), err_seg, end);
     Py_ssize_t err_offset = as_index(end.get());
     Ref err_seg_o = check(PyObject_CallMethodOneArg(err_seg.get(), names.rstrip, constants.trimmed));
-    Ref prefix = head(remain.get(), err_pos);
+    Ref prefix = head(remain.get(), s.err_pos);
     Py_ssize_t trimmed = check_size(PyObject_Size(err_seg.get())) -
                          check_size(PyObject_Size(err_seg_o.get()));
-    Ref suffix = tail(remain.get(), err_pos + err_offset - trimmed - 1);
+    Ref suffix = tail(remain.get(), s.err_pos + err_offset - trimmed - 1);
     Ref patched = check(PyUnicode_Concat(prefix.get(), constants.null_text));
-    remain = check(PyUnicode_Concat(patched.get(), suffix.get()));
+    Ref repaired = check(PyUnicode_Concat(patched.get(), suffix.get()));
+    s.window.assign(repaired.get());
+    s.move_scan_to(s.idx);
 
     Ref error_log = getattr(self, names.error_log);
     Ref append = getattr(error_log.get(), names.append);
     Ref entry = check(PyDict_New());
-    Ref no = check(PyLong_FromSsize_t(cnt + 1));
+    Ref no = check(PyLong_FromSsize_t(s.cnt + 1));
     check_status(PyDict_SetItemString(entry.get(), "no", no.get()));
     Ref info_1 = check(PyObject_Str(error.value()));
     check_status(PyDict_SetItemString(entry.get(), "info_1", info_1.get()));
@@ -188,50 +256,42 @@ void repair_segment(PyObject* self, Local& remain, Py_ssize_t err_pos, Py_ssize_
 
 Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
     call(getattr(file_obj, names.seek).get(), {constants.one});
-    Local remain{frame, Ref::borrow(constants.empty_str)};
+    Scan s;
+    ElementDecoder native;
     Local record{frame};
-    bool eof = false;
-    Py_ssize_t idx = 0, offset = 0, err_pos = 0, limit = 0, cnt = 0;
-    ParserState state{remain, eof, idx, err_pos, limit};
     for (;;) {
-        while (!eof && limit - idx <= refill_threshold) {
-            Ref line = take_piece(self, file_obj);
-            if (!truth(line.get())) {
-                eof = true;
-            } else {
-                remain = refilled(remain.get(), idx, line.get());
-                idx = 0;
-                err_pos = 0;
-                limit = length(remain.get());
-            }
+        // The refill: more than 64 KiB of text ahead of the scan position.
+        while (!s.eof && s.limit - s.idx <= refill_threshold) {
+            if (take_piece(self, file_obj, s)) s.restart_window();
+            else s.eof = true;
             attend_host();
         }
         bool decoding = false;
         try {
-            const Py_ssize_t n = length(remain.get());
-            if (n == 0 || (idx < n && at(remain.get(), idx) == ']')) co_return;
-            if (idx < n && is_skipped(at(remain.get(), idx))) {
-                ++idx;
+            const Py_ssize_t n = s.window.chars();
+            if (n == 0 || (s.idx < n && s.char_at_scan() == ']')) co_return;
+            if (s.idx < n && is_skipped(s.char_at_scan())) {
+                s.step_over_char();
                 continue;
             }
             decoding = true;
-            decode_element(self, remain.get(), idx, record, offset);
+            decode_element(self, s, native, record);
             decoding = false;
-            idx += offset;
-            if (idx >= length(remain.get()) && !eof) take_text_after_element(self, file_obj, state);
-            if (idx >= length(remain.get())) {
-                remain = Ref::borrow(constants.empty_str);
-                idx = 1;
-            } else if (at(remain.get(), idx) == ',') {
-                ++idx;
-            } else if (at(remain.get(), idx) == ']') {
+            if (s.idx >= s.window.chars() && !s.eof) take_text_after_element(self, file_obj, s);
+            if (s.idx >= s.window.chars()) {
+                s.window.clear();
+                s.idx = 1;
+                s.idx_bytes = 0;
+            } else if (s.char_at_scan() == ',') {
+                s.step_over_char();
+            } else if (s.char_at_scan() == ']') {
                 co_yield record.get();
-                ++cnt;
+                ++s.cnt;
                 co_return;
             }
             co_yield record.get();
-            ++cnt;
-            err_pos = idx;
+            ++s.cnt;
+            s.err_pos = s.idx;
         } catch (PyErrorUnguarded&) {
             throw;
         } catch (PyErrorSet&) {
@@ -240,14 +300,14 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
                 error.restore();
                 throw PyErrorSet{};
             }
-            if (decoding && !eof && take_rest_of_element(self, file_obj, state)) continue;
+            if (decoding && !s.eof && take_rest_of_element(self, file_obj, s)) continue;
             Ref pos = getattr(error.value(), names.pos);
-            Py_ssize_t failure = idx + as_index(pos.get());
-            if (err_pos != failure) {
-                err_pos = failure;
+            Py_ssize_t failure = s.idx + as_index(pos.get());
+            if (s.err_pos != failure) {
+                s.err_pos = failure;
                 continue;
             }
-            repair_segment(self, remain, err_pos, cnt, error);
+            repair_segment(self, s, error);
             attend_host();
         }
     }

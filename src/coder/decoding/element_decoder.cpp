@@ -1,0 +1,412 @@
+#include "coder/decoding/element_decoder.hpp"
+
+#include "coder/host.hpp"
+
+#include <cstring>
+
+namespace coder {
+
+DefaultDecoder default_decoder;
+
+bool DefaultDecoder::capture(PyObject* decoder_object) {
+    decoder = Py_NewRef(decoder_object);
+    decoder_type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(decoder_object)));
+    raw_decode = _PyType_Lookup(Py_TYPE(decoder_object), names.raw_decode);
+    if (raw_decode == nullptr) return true;  // no fast path for such a decoder
+    Py_INCREF(raw_decode);
+    scan_once_name = PyUnicode_InternFromString("scan_once");
+    if (scan_once_name == nullptr) return false;
+    scan_once = PyObject_GetAttr(decoder_object, scan_once_name);
+    parse_constant = PyObject_GetAttrString(decoder_object, "parse_constant");
+    if (scan_once == nullptr || parse_constant == nullptr) {
+        PyErr_Clear();
+        Py_CLEAR(raw_decode);  // disables the fast path
+    }
+    return true;
+}
+
+bool DefaultDecoder::is_default(PyObject* candidate) const {
+    if (candidate != decoder || raw_decode == nullptr) return false;
+    PyTypeObject* type = Py_TYPE(candidate);
+    if (reinterpret_cast<PyObject*>(type) != decoder_type ||
+        type->tp_getattro != PyObject_GenericGetAttr ||
+        _PyType_Lookup(type, names.raw_decode) != raw_decode)
+        return false;
+    Ref dict = check(PyObject_GenericGetDict(candidate, nullptr));
+    PyObject* own = PyDict_GetItemWithError(dict.get(), names.raw_decode);
+    if (own == nullptr && PyErr_Occurred()) throw PyErrorSet{};
+    if (own != nullptr) return false;
+    PyObject* scanner = PyDict_GetItemWithError(dict.get(), scan_once_name);
+    if (scanner == nullptr && PyErr_Occurred()) throw PyErrorSet{};
+    return scanner == scan_once;
+}
+
+namespace {
+
+constexpr int max_depth = 200;
+
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Four hex digits at p, or -1.
+inline long hex4(const unsigned char* p) {
+    long v = 0;
+    for (int i = 0; i < 4; ++i) {
+        int d = hex_value(p[i]);
+        if (d < 0) return -1;
+        v = (v << 4) | d;
+    }
+    return v;
+}
+
+// Appends a code point as UTF-8; surrogates get the three-byte form that the
+// "surrogatepass" handler reads back.
+void append_code_point(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+PyObject* ascii_text(const unsigned char* p, size_t n) {
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (text != nullptr && n > 0) std::memcpy(PyUnicode_1BYTE_DATA(text), p, n);
+    return text;
+}
+
+// Gives up: no error is left behind for the caller.
+PyObject* give_up() {
+    if (PyErr_Occurred()) PyErr_Clear();
+    return nullptr;
+}
+
+}  // namespace
+
+ElementDecoder::~ElementDecoder() {
+    for (CachedKey& key : keys_) Py_XDECREF(key.text);
+}
+
+Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
+                           const unsigned char*& stop) {
+    end_ = end;
+    const unsigned char* p = begin;
+    PyObject* result = value(p, 0);
+    if (result == nullptr) return Ref{};
+    stop = p;
+    return Ref::steal(result);
+}
+
+void ElementDecoder::skip_whitespace(const unsigned char*& p) const {
+    while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+}
+
+PyObject* ElementDecoder::constant(const char* name) {
+    PyObject* text = PyUnicode_FromString(name);
+    if (text == nullptr) return give_up();
+    PyObject* result = PyObject_CallOneArg(default_decoder.parse_constant, text);
+    Py_DECREF(text);
+    return result != nullptr ? result : give_up();
+}
+
+PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
+    if (p >= end_) return nullptr;
+    const size_t left = static_cast<size_t>(end_ - p);
+    switch (*p) {
+        case '"':
+            ++p;
+            return string(p, false);
+        case '{':
+            return object(p, depth + 1);
+        case '[':
+            return array(p, depth + 1);
+        case 'n':
+            if (left > 3 && std::memcmp(p, "null", 4) == 0) {
+                p += 4;
+                Py_RETURN_NONE;
+            }
+            return nullptr;
+        case 't':
+            if (left > 3 && std::memcmp(p, "true", 4) == 0) {
+                p += 4;
+                Py_RETURN_TRUE;
+            }
+            return nullptr;
+        case 'f':
+            if (left > 4 && std::memcmp(p, "false", 5) == 0) {
+                p += 5;
+                Py_RETURN_FALSE;
+            }
+            return nullptr;
+        case 'N':
+            if (left > 2 && std::memcmp(p, "NaN", 3) == 0) {
+                p += 3;
+                return constant("NaN");
+            }
+            return nullptr;
+        case 'I':
+            if (left > 7 && std::memcmp(p, "Infinity", 8) == 0) {
+                p += 8;
+                return constant("Infinity");
+            }
+            return nullptr;
+        case '-':
+            if (left > 8 && std::memcmp(p, "-Infinity", 9) == 0) {
+                p += 9;
+                return constant("-Infinity");
+            }
+            return number(p);
+        default:
+            if (is_digit(*p)) return number(p);
+            return nullptr;
+    }
+}
+
+PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
+    if (depth > max_depth) return nullptr;
+    ++p;
+    skip_whitespace(p);
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return give_up();
+    if (p < end_ && *p == '}') {
+        ++p;
+        return dict;
+    }
+    for (;;) {
+        if (p >= end_ || *p != '"') break;
+        ++p;
+        PyObject* key = string(p, true);
+        if (key == nullptr) break;
+        skip_whitespace(p);
+        if (p >= end_ || *p != ':') {
+            Py_DECREF(key);
+            break;
+        }
+        ++p;
+        skip_whitespace(p);
+        PyObject* item = value(p, depth);
+        if (item == nullptr) {
+            Py_DECREF(key);
+            break;
+        }
+        int rc = PyDict_SetItem(dict, key, item);
+        Py_DECREF(key);
+        Py_DECREF(item);
+        if (rc < 0) break;
+        skip_whitespace(p);
+        if (p < end_ && *p == '}') {
+            ++p;
+            return dict;
+        }
+        if (p >= end_ || *p != ',') break;
+        ++p;
+        skip_whitespace(p);
+    }
+    Py_DECREF(dict);
+    return give_up();
+}
+
+PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
+    if (depth > max_depth) return nullptr;
+    ++p;
+    skip_whitespace(p);
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) return give_up();
+    if (p < end_ && *p == ']') {
+        ++p;
+        return list;
+    }
+    for (;;) {
+        PyObject* item = value(p, depth);
+        if (item == nullptr) break;
+        int rc = PyList_Append(list, item);
+        Py_DECREF(item);
+        if (rc < 0) break;
+        skip_whitespace(p);
+        if (p < end_ && *p == ']') {
+            ++p;
+            return list;
+        }
+        if (p >= end_ || *p != ',') break;
+        ++p;
+        skip_whitespace(p);
+    }
+    Py_DECREF(list);
+    return give_up();
+}
+
+// p is just past the opening quote; on success it is left just past the
+// closing one.
+PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
+    const unsigned char* s = p;
+    unsigned char high = 0;
+    while (s < end_) {
+        const unsigned char c = *s;
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c;
+        ++s;
+    }
+    if (s >= end_ || *s < 0x20) return nullptr;  // unterminated, or a control character
+    if (*s == '"') {
+        const size_t n = static_cast<size_t>(s - p);
+        PyObject* text;
+        if (high < 0x80) {
+            if (is_key && n <= 64) {
+                // Keys repeat from record to record: keep one str per key text.
+                size_t h = 1469598103934665603ULL;
+                for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+                CachedKey& slot = keys_[h & (key_slots - 1)];
+                if (slot.text != nullptr && slot.hash == h &&
+                    static_cast<size_t>(PyUnicode_GET_LENGTH(slot.text)) == n &&
+                    std::memcmp(PyUnicode_1BYTE_DATA(slot.text), p, n) == 0) {
+                    p = s + 1;
+                    return Py_NewRef(slot.text);
+                }
+                text = ascii_text(p, n);
+                if (text == nullptr) return give_up();
+                Py_XSETREF(slot.text, Py_NewRef(text));
+                slot.hash = h;
+            } else {
+                text = ascii_text(p, n);
+            }
+        } else {
+            text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
+                                        static_cast<Py_ssize_t>(n), "surrogatepass");
+        }
+        if (text == nullptr) return give_up();
+        p = s + 1;
+        return text;
+    }
+    // Escapes: the text is rebuilt as UTF-8 in the scratch buffer.
+    scratch_.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(s - p));
+    while (s < end_) {
+        const unsigned char c = *s;
+        if (c == '"') break;
+        if (c < 0x20) return nullptr;
+        if (c != '\\') {
+            scratch_.push_back(static_cast<char>(c));
+            ++s;
+            continue;
+        }
+        if (s + 1 >= end_) return nullptr;
+        const unsigned char e = s[1];
+        char plain = 0;
+        switch (e) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': break;
+            default: return nullptr;
+        }
+        if (e != 'u') {
+            scratch_.push_back(plain);
+            s += 2;
+            continue;
+        }
+        if (end_ - s < 6) return nullptr;
+        long cp = hex4(s + 2);
+        if (cp < 0) return nullptr;
+        s += 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF && end_ - s > 6 && s[0] == '\\' && s[1] == 'u') {
+            long low = hex4(s + 2);
+            if (low < 0) return nullptr;  // the decoder rejects a bad escape here
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + (((cp - 0xD800) << 10) | (low - 0xDC00));
+                s += 6;
+            }
+        }
+        append_code_point(scratch_, static_cast<unsigned long>(cp));
+    }
+    if (s >= end_) return nullptr;
+    PyObject* text = PyUnicode_DecodeUTF8(scratch_.data(), static_cast<Py_ssize_t>(scratch_.size()),
+                                          "surrogatepass");
+    if (text == nullptr) return give_up();
+    p = s + 1;
+    return text;
+}
+
+PyObject* ElementDecoder::number(const unsigned char*& p) {
+    const unsigned char* s = p;
+    if (*s == '-') {
+        ++s;
+        if (s >= end_) return nullptr;
+    }
+    if (*s >= '1' && *s <= '9') {
+        ++s;
+        while (s < end_ && is_digit(*s)) ++s;
+    } else if (*s == '0') {
+        ++s;
+    } else {
+        return nullptr;
+    }
+    bool is_float = false;
+    if (end_ - s > 1 && *s == '.' && is_digit(s[1])) {
+        is_float = true;
+        s += 2;
+        while (s < end_ && is_digit(*s)) ++s;
+    }
+    if (end_ - s > 1 && (*s == 'e' || *s == 'E')) {
+        const unsigned char* e_start = s;
+        ++s;
+        if (end_ - s > 1 && (*s == '-' || *s == '+')) ++s;
+        while (s < end_ && is_digit(*s)) ++s;
+        if (is_digit(s[-1])) is_float = true;
+        else s = e_start;
+    }
+    const size_t n = static_cast<size_t>(s - p);
+    if (!is_float && n <= 18) {
+        const unsigned char* d = p;
+        bool negative = *d == '-';
+        if (negative) ++d;
+        long long v = 0;
+        for (; d < s; ++d) v = v * 10 + (*d - '0');
+        PyObject* result = PyLong_FromLongLong(negative ? -v : v);
+        if (result == nullptr) return give_up();
+        p = s;
+        return result;
+    }
+    char small[64];
+    std::string large;
+    char* text = small;
+    if (n >= sizeof small) {
+        large.assign(reinterpret_cast<const char*>(p), n);
+        text = large.data();
+    } else {
+        std::memcpy(small, p, n);
+        small[n] = '\0';
+    }
+    PyObject* result;
+    if (is_float) {
+        double d = PyOS_string_to_double(text, nullptr, nullptr);
+        if (d == -1.0 && PyErr_Occurred()) return give_up();
+        result = PyFloat_FromDouble(d);
+    } else {
+        result = PyLong_FromString(text, nullptr, 10);  // applies the digit limit
+    }
+    if (result == nullptr) return give_up();
+    p = s;
+    return result;
+}
+
+}  // namespace coder

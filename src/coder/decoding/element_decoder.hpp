@@ -1,0 +1,66 @@
+// A native decoder for one array element, used in place of the default
+// JSONDecoder's raw_decode when the instance's decoder is the class's own,
+// untouched default decoder. It reads UTF-8 bytes straight from the text window
+// and builds exactly what the interpreter's decoder builds: the same values and
+// types, key order, duplicate keys (the last value wins), floats rounded as the
+// interpreter rounds them, NaN and Infinity from the decoder's constants.
+// Whenever it meets anything it does not accept (malformed text, deep nesting,
+// integers past the interpreter's digit limit, ...), it gives up without an
+// error and the caller asks the real decoder, which then produces the exact
+// result or failure.
+#pragma once
+
+#include "coder/ref.hpp"
+
+#include <array>
+#include <string>
+
+namespace coder {
+
+// The default decoder and what a call of its raw_decode depends on, as they
+// were when the class was made.
+struct DefaultDecoder {
+    PyObject* decoder = nullptr;         // Coder.decoder at class creation
+    PyObject* decoder_type = nullptr;    // json.JSONDecoder
+    PyObject* raw_decode = nullptr;      // JSONDecoder.raw_decode
+    PyObject* scan_once = nullptr;       // decoder.scan_once
+    PyObject* parse_constant = nullptr;  // decoder.parse_constant (NaN, Infinity, -Infinity)
+    PyObject* scan_once_name = nullptr;  // "scan_once"
+
+    bool capture(PyObject* decoder_object);
+    // True when a raw_decode call on `decoder` would run the captured code
+    // unchanged; may raise.
+    bool is_default(PyObject* candidate) const;
+};
+extern DefaultDecoder default_decoder;
+
+class ElementDecoder {
+public:
+    ElementDecoder() = default;
+    ElementDecoder(const ElementDecoder&) = delete;
+    ~ElementDecoder();
+
+    // Decodes the value that starts at `begin`. On success returns it and sets
+    // `stop` just past it; otherwise returns an empty Ref with no error set.
+    Ref decode(const unsigned char* begin, const unsigned char* end, const unsigned char*& stop);
+
+private:
+    PyObject* value(const unsigned char*& p, int depth);
+    PyObject* object(const unsigned char*& p, int depth);
+    PyObject* array(const unsigned char*& p, int depth);
+    PyObject* string(const unsigned char*& p, bool is_key);
+    PyObject* number(const unsigned char*& p);
+    PyObject* constant(const char* name);
+    void skip_whitespace(const unsigned char*& p) const;
+
+    struct CachedKey {
+        PyObject* text = nullptr;  // an ASCII str
+        size_t hash = 0;
+    };
+    static constexpr size_t key_slots = 1024;
+    std::array<CachedKey, key_slots> keys_{};
+    std::string scratch_;
+    const unsigned char* end_ = nullptr;
+};
+
+}  // namespace coder

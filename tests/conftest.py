@@ -1,0 +1,89 @@
+"""Shared fixtures of the coder tests: document classes, a recording document
+and helpers to read a stored stream back or to run code in a fresh
+interpreter."""
+
+import gzip
+import subprocess
+import sys
+
+import pytest
+import tarvo_engine
+
+
+class Doc(tarvo_engine.Document):
+    """A plain engine document."""
+
+
+class RecordingDoc(tarvo_engine.Document):
+    """A document that logs what the coder does to it, in order.
+
+    Entries are tuples starting with the document's name:
+    ``(name, "bool")``, ``(name, "_runtime", value)`` and
+    ``(name, "get_display_data", args, kwargs, runtime_at_call)``.
+    """
+
+    def __init__(self, log, name, **display):
+        object.__setattr__(self, "log", log)
+        object.__setattr__(self, "name", name)
+        object.__setattr__(self, "_display", dict(display))
+        object.__setattr__(self, "_runtime", {})
+
+    def __bool__(self):
+        self.log.append((self.name, "bool"))
+        return True
+
+    def __setattr__(self, key, value):
+        if key == "_runtime":
+            self.log.append((self.name, "_runtime", value))
+        object.__setattr__(self, key, value)
+
+    def get_display_data(self, *args, **kwargs):
+        self.log.append((self.name, "get_display_data", args, kwargs, self._runtime))
+        return dict(self._display)
+
+
+@pytest.fixture(name="Doc")
+def doc_class():
+    return Doc
+
+
+@pytest.fixture
+def log():
+    return []
+
+
+@pytest.fixture
+def recording_doc(log):
+    """Factory: ``recording_doc("d1", a=1)`` logs into the test's ``log``."""
+
+    def make(name, **display):
+        return RecordingDoc(log, name, **display)
+
+    return make
+
+
+@pytest.fixture
+def stored():
+    """The uncompressed payload of a stored stream held by a BytesIO."""
+
+    def read(file_obj):
+        return gzip.decompress(file_obj.getvalue())
+
+    return read
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """Runs ``code`` in a fresh interpreter; returns the completed process."""
+
+    def run(code, *, env=None, cwd=None):
+        return subprocess.run(
+            [sys.executable, "-c", code],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=env,
+            cwd=cwd or tmp_path,
+        )
+
+    return run

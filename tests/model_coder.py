@@ -1,0 +1,345 @@
+# Reference model of the ``coder`` extension module, written in plain Python.
+#
+# The module namespace, the class ``Coder`` and its methods mirror the
+# extension call for call: the same lookups happen in the same order, so a test
+# can run both against recording file objects, decoders or document classes
+# and compare what they see.  ``gzip``, ``json`` and ``scanstring`` are module
+# globals looked up when used, so rebinding ``model_coder.json`` (and so on)
+# changes what later calls use, as it does for the extension.
+#
+# No module docstring on purpose: the extension module's ``__doc__`` is None.
+
+import io
+import gzip
+import json
+from _json import scanstring
+from typing import List
+
+from tarvo_engine import Document
+
+
+class Coder:
+    """Default data coder
+
+    Using display data:
+        * gzip compressed
+        * record format (list of dictionary)
+    """
+
+    supported_encodes = ["gzip"]
+    supported_formats = ["record"]
+    default_encode = "gzip"
+    default_format = "record"
+    decoder = json.JSONDecoder()
+
+    def __init__(self, doc_class, data_encode: str = None, data_format: str = None):
+        if not data_encode:
+            data_encode = self.default_encode
+        if not data_format:
+            data_format = self.default_format
+        if data_encode not in self.supported_encodes:
+            raise TypeError(
+                "Encode " + format(data_encode) + " is not supported by "
+                + format(self.__class__.__name__)
+            )
+        if data_format not in self.supported_formats:
+            raise TypeError(
+                "Format " + format(data_format) + " is not supported by "
+                + format(self.__class__.__name__)
+            )
+        self.doc_class = doc_class
+        self.data_encode = data_encode
+        self.data_format = data_format
+        self.write_io = None
+        self.error_log = []
+
+    def encode(self, doc_list: List[Document], file_obj) -> int:
+        """Encode the list of document into bytes
+
+        Args:
+            doc_list: document list
+            file_obj: file-like object to write with
+
+        Returns:
+            Encoded data size
+        """
+        size_counter = 0
+        docs = [doc for doc in doc_list if doc]
+        for doc in docs:
+            size_counter += self.append_content(doc, file_obj)
+        if self.write_io:
+            self.write_io.write(b"]")
+            self.write_io.close()
+            size_counter += 1
+        return size_counter
+
+    def append_content(self, doc: Document, file_obj) -> int:
+        """Append document to content
+
+        Returns:
+            Appended data size
+        """
+        doc._runtime = {}
+        dumps = json.dumps
+        display_data = doc.get_display_data(show_hidden=True)
+        content = dumps(display_data, ensure_ascii=False)
+        if self.write_io is None:
+            self.write_io = gzip.GzipFile(mode="wb", fileobj=file_obj)
+            self.write_io.write(("[" + content).encode())
+        else:
+            self.write_io.write(("," + content).encode())
+        return len(content) + 1
+
+    def parse_content(self, file_obj):
+        if not file_obj:
+            return
+        read_io = gzip.GzipFile(fileobj=file_obj)
+        for record in self.io_to_record(read_io):
+            from_display = self.doc_class.from_display
+            if type(record) is dict:
+                yield from_display(**record)
+                continue
+            # Anything else is read as a mapping, with the messages the
+            # interpreter gives for a bad ``**`` argument.
+            try:
+                keys = record.keys
+            except AttributeError:
+                raise TypeError(
+                    "%s argument after ** must be a mapping, not %s"
+                    % (_function_str(from_display), type(record).__name__)
+                )
+            kwargs = {}
+            for key in keys():
+                if key in kwargs:
+                    raise TypeError(
+                        "%s got multiple values for keyword argument '%s'"
+                        % (_function_str(from_display), key)
+                    )
+                kwargs[key] = record[key]
+            yield from_display(**kwargs)
+
+    @classmethod
+    def io_to_utf8(cls, file_obj):
+        """Read block by block until it is possible to be parsed as a valid
+
+        Args:
+            file_obj: python file-like object
+        """
+        raw_line = b""
+        while True:
+            data = file_obj.read(4096)
+            raw_line += data
+            if not raw_line:
+                break
+            decoded = False
+            try:
+                decode_line = raw_line.decode()
+                decoded = True
+                yield decode_line
+                raw_line = b""
+            except UnicodeDecodeError as exc:
+                # A piece already handed out stays in the buffer and reading
+                # goes on.  A failed decode only reads on when the buffer ends
+                # inside a character and the input has not ended yet; an
+                # invalid byte never decodes, however much is read after it.
+                if not decoded and not (exc.reason == "unexpected end of data" and data):
+                    raise
+        yield None
+
+    def io_to_record(self, file_obj):
+        """A very special json parser as each segment is in the form of list of dictionary
+        """
+        file_obj.seek(1)
+        remain = ""
+        eof = False
+        idx = offset = err_pos = limit = cnt = 0
+        while True:
+            # Keep more than 64 KiB of text ahead of the scan position.
+            while not eof and limit - idx <= 65536:
+                line = next(self.io_to_utf8(file_obj))
+                if not line:
+                    eof = True
+                else:
+                    remain = remain[idx:] + line
+                    idx = 0
+                    err_pos = 0
+                    limit = len(remain)
+
+            # Guarded: the end test, one whitespace step or one decode attempt.
+            failure = None
+            decoding = False
+            try:
+                if not remain or (idx < len(remain) and remain[idx] == "]"):
+                    return
+                if idx < len(remain) and remain[idx] in " \n\r":
+                    idx += 1
+                    continue
+                decoding = True
+                record, offset = self.decoder.raw_decode(remain[idx:], 0)
+                decoding = False
+                idx += offset
+                at_text_end = idx >= len(remain)
+            except json.JSONDecodeError as exc:
+                failure = exc
+
+            if failure is None:
+                # The element ends where the buffered text ends: one more piece
+                # shows what follows it.  Taking it is not guarded.
+                if at_text_end and not eof:
+                    line = next(self.io_to_utf8(file_obj))
+                    if line:
+                        remain = remain[idx:] + line
+                        idx = 0
+                        err_pos = 0
+                        limit = len(remain)
+                    else:
+                        eof = True
+                try:
+                    if idx >= len(remain):
+                        remain = ""
+                        idx = 1
+                    elif remain[idx] == ",":
+                        idx += 1
+                    elif remain[idx] == "]":
+                        yield record
+                        cnt += 1
+                        return
+                    yield record
+                    cnt += 1
+                    err_pos = idx
+                    continue
+                except json.JSONDecodeError as exc:
+                    # Thrown in while the consumer held the record.
+                    failure = exc
+
+            if decoding and not eof:
+                # An element longer than the window may just be cut off by the
+                # end of the buffered text.  Unless its end is already there,
+                # take pieces until it is (or the input ends) and decode again.
+                scanner = _ElementEnd()
+                if not scanner.feed(remain[idx:]):
+                    pieces = []
+                    while True:
+                        line = next(self.io_to_utf8(file_obj))
+                        if not line:
+                            eof = True
+                            break
+                        pieces.append(line)
+                        if scanner.feed(line):
+                            break
+                    remain = remain[idx:] + "".join(pieces)
+                    idx = 0
+                    err_pos = 0
+                    limit = len(remain)
+                    continue
+
+            # The first sighting of a failure position only remembers it; the
+            # same failure on the next attempt is repaired.
+            position = idx + failure.pos
+            if err_pos != position:
+                err_pos = position
+                continue
+
+            # Segment repair: only a member value (right after a colon) is
+            # replaced, by null, up to the next double quote.
+            stripped = remain[:err_pos].strip()
+            if not stripped or stripped[-1] != ":":
+                raise failure
+            err_seg, err_offset = scanstring(remain[err_pos:], 0, True)
+            err_seg_o = err_seg.rstrip(",]}{ ")
+            correction = "null"
+            prefix = remain[:err_pos]
+            suffix = remain[err_pos + err_offset - len(err_seg) + len(err_seg_o) - 1:]
+            remain = prefix + correction + suffix
+            append = self.error_log.append
+            append({
+                "no": cnt + 1,
+                "info_1": str(failure),
+                "info_2": err_seg,
+                "info_3": correction,
+                "info_4": prefix + err_seg + suffix[:64],
+            })
+            failure = None
+
+
+def _function_str(func):
+    """Describe a callable the way the interpreter's call errors do."""
+    try:
+        qualname = func.__qualname__
+    except AttributeError:
+        return str(func)
+    try:
+        module = func.__module__
+    except AttributeError:
+        module = None
+    if module is not None and module != "builtins":
+        return str(module) + "." + str(qualname) + "()"
+    return str(qualname) + "()"
+
+
+class _ElementEnd:
+    """Tells, fed an element's text piece by piece, whether its end has come.
+
+    The state carries over between feeds, so earlier text is never scanned
+    again.  A closing bracket that does not match the innermost open one also
+    counts as the end: the decoder fails there anyway.
+    """
+
+    SCALAR_CHARS = frozenset(
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+-."
+    )
+    CLOSING = {"}": "{", "]": "["}
+
+    def __init__(self):
+        self.kind = None  # "nested", "string" or "scalar", once the first character is seen
+        self.open = []
+        self.in_string = False
+        self.escaped = False
+        self.found = False
+
+    def feed(self, text):
+        if self.found:
+            return True
+        start = 0
+        if self.kind is None:
+            if not text:
+                return False
+            first = text[0]
+            if first in "{[":
+                self.kind = "nested"
+                self.open.append(first)
+                start = 1
+            elif first == '"':
+                self.kind = "string"
+                self.in_string = True
+                start = 1
+            else:
+                self.kind = "scalar"
+        for i in range(start, len(text)):
+            ch = text[i]
+            if self.in_string:
+                if self.escaped:
+                    self.escaped = False
+                elif ch == "\\":
+                    self.escaped = True
+                elif ch == '"':
+                    self.in_string = False
+                    if self.kind == "string":
+                        self.found = True
+            elif self.kind == "scalar":
+                if ch not in self.SCALAR_CHARS:
+                    self.found = True
+            elif ch == '"':
+                self.in_string = True
+            elif ch in "{[":
+                self.open.append(ch)
+            elif ch in "}]":
+                if self.open[-1] == self.CLOSING[ch]:
+                    self.open.pop()
+                    if not self.open:
+                        self.found = True
+                else:
+                    self.found = True
+            if self.found:
+                return True
+        return False

@@ -1,0 +1,218 @@
+"""Stored streams and file objects for the coder tests.
+
+- ``gzip_stream`` compresses a payload text the way a stored stream is kept.
+- ``CountingFile`` is a read/seek binary file over fixed bytes that records
+  every call made on it; ``ShortReadFile`` also hands out short reads, so that
+  every block and character boundary gets exercised (the block reader and
+  the record parser cope with that; the gzip reader expects full reads).
+- ``random_stream_text`` makes deterministic payload texts with nested values,
+  non-ASCII text, escapes, big integers and non-finite numbers, optionally
+  damaged in the ways the record parser has to cope with.
+"""
+
+import gzip
+import json
+import math
+
+__all__ = [
+    "DAMAGE_KINDS",
+    "CountingFile",
+    "ShortReadFile",
+    "gzip_stream",
+    "random_record",
+    "random_stream_text",
+]
+
+
+def gzip_stream(text: str) -> bytes:
+    """One gzip member holding ``text`` as UTF-8 (fixed header time)."""
+    return gzip.compress(text.encode(), mtime=0)
+
+
+class CountingFile:
+    """A binary file over fixed bytes that records its ``read`` and ``seek`` calls.
+
+    ``calls`` holds ``("read", size)`` and ``("seek", offset, whence)`` tuples
+    in call order.  ``result_type`` converts what ``read`` returns (for
+    example ``bytearray``).
+    """
+
+    def __init__(self, data: bytes, result_type=bytes):
+        self._data = bytes(data)
+        self._pos = 0
+        self._result_type = result_type
+        self.calls = []
+
+    @property
+    def reads(self) -> int:
+        return sum(1 for call in self.calls if call[0] == "read")
+
+    @property
+    def position(self) -> int:
+        return self._pos
+
+    def _next_size(self, size):
+        return size
+
+    def read(self, size=-1):
+        self.calls.append(("read", size))
+        if size is None or size < 0:
+            size = len(self._data) - self._pos
+        size = self._next_size(size)
+        chunk = self._data[self._pos:self._pos + size]
+        self._pos += len(chunk)
+        return self._result_type(chunk)
+
+    def seek(self, offset, whence=0):
+        self.calls.append(("seek", offset, whence))
+        if whence == 0:
+            self._pos = offset
+        elif whence == 1:
+            self._pos += offset
+        else:
+            self._pos = len(self._data) + offset
+        return self._pos
+
+    def tell(self):
+        return self._pos
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+
+class ShortReadFile(CountingFile):
+    """Like ``CountingFile``, but ``read(n)`` returns at most the next size of
+    the cycling list ``sizes`` (every size at least 1), so reads end anywhere,
+    also inside a character.  Meant for the block reader and the record
+    parser: the gzip reader assumes full reads of its file."""
+
+    def __init__(self, data: bytes, sizes, result_type=bytes):
+        super().__init__(data, result_type)
+        self._sizes = list(sizes)
+        if not self._sizes or min(self._sizes) < 1:
+            raise ValueError("read sizes must be at least 1")
+        self._turn = 0
+
+    def _next_size(self, size):
+        limit = self._sizes[self._turn % len(self._sizes)]
+        self._turn += 1
+        return min(size, limit)
+
+
+# --- random stored-stream texts ---------------------------------------------
+
+DAMAGE_KINDS = frozenset({"bare_word", "missing_value", "whitespace", "truncate"})
+
+# No "@" anywhere, so the damage marker below never occurs by chance.
+_TEXT_CHARS = (
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-.,:;{}[]"
+    '"\\/\n\r\t\b\f\x00\x01\x1f\x7f'
+    "éßøñ€中文字😀𝄞\u2028\u2029\ufeff\u0301\u00a0"
+)
+_MARKER = "@damage@"
+_BARE_WORDS = ("undefined", "bad", "yes", "no", "x1", "tru", "nul", "'single'", "NaNa", "-", "0x1F")
+_WHITESPACE = " \n\r"
+
+
+def _random_string(rng, max_len=12):
+    return "".join(rng.choice(_TEXT_CHARS) for _ in range(rng.randint(0, max_len)))
+
+
+def _random_scalar(rng):
+    kind = rng.randrange(9)
+    if kind == 0:
+        return rng.randint(-1000, 1000)
+    if kind == 1:
+        return rng.choice((1, -1)) * 10 ** rng.randint(19, 60) + rng.randint(0, 999)
+    if kind == 2:
+        return rng.uniform(-1e6, 1e6)
+    if kind == 3:
+        return rng.choice((math.nan, math.inf, -math.inf, 1e308, 5e-324, -0.0))
+    if kind == 4:
+        return rng.choice((True, False, None))
+    return _random_string(rng)
+
+
+def _random_value(rng, depth):
+    if depth <= 0 or rng.random() < 0.6:
+        return _random_scalar(rng)
+    if rng.random() < 0.5:
+        return [_random_value(rng, depth - 1) for _ in range(rng.randint(0, 4))]
+    return _random_dict(rng, depth - 1)
+
+
+def _random_dict(rng, depth, max_items=5):
+    return {_random_string(rng, 8): _random_value(rng, depth) for _ in range(rng.randint(0, max_items))}
+
+
+def random_record(rng, depth=3):
+    """A record (a dict with string keys and JSON values), possibly empty."""
+    return _random_dict(rng, depth, max_items=6)
+
+
+def _dicts_in(value):
+    if isinstance(value, dict):
+        yield value
+        for item in value.values():
+            yield from _dicts_in(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from _dicts_in(item)
+
+
+def _damaged_record_text(rng, record, damage):
+    """The record text with one member value replaced by a bare word or removed."""
+    target = rng.choice(list(_dicts_in(record)))
+    key = rng.choice(list(target)) if target and rng.random() < 0.7 else _random_string(rng, 6)
+    target[key] = _MARKER
+    text = json.dumps(record, ensure_ascii=False)
+    kinds = sorted(damage & {"bare_word", "missing_value"})
+    replacement = rng.choice(_BARE_WORDS) if rng.choice(kinds) == "bare_word" else ""
+    return text.replace(json.dumps(_MARKER), replacement, 1)
+
+
+def random_stream_text(rng, n_records, damage=(), rate=0.25):
+    """The payload text of a stored stream of ``n_records`` random records.
+
+    ``rng`` is a ``random.Random``.  ``damage`` is a collection of kinds from
+    ``DAMAGE_KINDS``; each applies with probability ``rate``:
+
+    - "bare_word": a member value (possibly nested) becomes a bare word
+      such as ``undefined`` (per record);
+    - "missing_value": a member value is deleted, leaving ``"k": ,`` (per record);
+    - "whitespace": runs of spaces, line feeds and carriage returns after the
+      opening bracket, after a separating comma or before the closing bracket
+      (per gap);
+    - "truncate": the text is cut off at a random point (per stream).
+
+    Without damage the text is exactly what the encoder writes.
+    """
+    damage = frozenset(damage)
+    unknown = damage - DAMAGE_KINDS
+    if unknown:
+        raise ValueError(f"unknown damage kinds: {sorted(unknown)}")
+
+    def gap():
+        if "whitespace" in damage and rng.random() < rate:
+            return "".join(rng.choice(_WHITESPACE) for _ in range(rng.randint(1, 4)))
+        return ""
+
+    texts = []
+    for _ in range(n_records):
+        record = random_record(rng)
+        if damage & {"bare_word", "missing_value"} and rng.random() < rate:
+            texts.append(_damaged_record_text(rng, record, damage))
+        else:
+            texts.append(json.dumps(record, ensure_ascii=False))
+    text = "[" + gap()
+    for i, record_text in enumerate(texts):
+        if i:
+            text += "," + gap()
+        text += record_text
+    text += gap() + "]"
+    if "truncate" in damage and rng.random() < rate:
+        text = text[:rng.randrange(1, len(text))]
+    return text
