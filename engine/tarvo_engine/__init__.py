@@ -44,4 +44,9 @@ class Document:
 
     @classmethod
     def from_display(cls, **display_data: Any) -> "Document":
-        return cls(**display_data)
+        # The keyword arguments already are a fresh dict: it becomes the
+        # document's state as it is, without another copy.
+        document = cls.__new__(cls)
+        document._display = display_data
+        document._runtime = {}
+        return document

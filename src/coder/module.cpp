@@ -171,6 +171,7 @@ void run_module_body(PyObject* module) {
     import_from(module, "_json", "scanstring");
     import_from(module, "typing", "List");
     import_from(module, "tarvo_engine", "Document");
+    if (!init_encoder(module_global(names.json).get())) throw PyErrorSet{};
     Ref ns = class_namespace(module);
     Ref name = str("Coder");
     Ref bases = Ref::borrow(constants.empty_tuple);

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace coder {
 
 DefaultDecoder default_decoder;
@@ -25,8 +29,27 @@ bool DefaultDecoder::capture(PyObject* decoder_object) {
     return true;
 }
 
-bool DefaultDecoder::is_default(PyObject* candidate) const {
+bool DefaultDecoder::is_default(PyObject* candidate) {
     if (candidate != decoder || raw_decode == nullptr) return false;
+    PyTypeObject* type = Py_TYPE(candidate);
+    PyObject** dict_slot = _PyObject_GetDictPtr(candidate);
+    PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
+    if (dict != nullptr && dict == checked_dict_ &&
+        reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == dict_version_ &&
+        (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == type_version_)
+        return true;
+    if (!check_default(candidate)) return false;
+    dict_slot = _PyObject_GetDictPtr(candidate);
+    dict = dict_slot != nullptr ? *dict_slot : nullptr;
+    if (dict != nullptr && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        checked_dict_ = dict;  // the decoder keeps its dict alive: no reference needed
+        dict_version_ = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        type_version_ = type->tp_version_tag;
+    }
+    return true;
+}
+
+bool DefaultDecoder::check_default(PyObject* candidate) const {
     PyTypeObject* type = Py_TYPE(candidate);
     if (reinterpret_cast<PyObject*>(type) != decoder_type ||
         type->tp_getattro != PyObject_GenericGetAttr ||
@@ -83,6 +106,38 @@ void append_code_point(std::string& out, unsigned long cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+// The first byte at or after p that ends the plain part of a string (a quote,
+// a backslash or a control character), and whether a byte above 0x7F came
+// before it.
+inline const unsigned char* string_stop(const unsigned char* p, const unsigned char* end,
+                                        unsigned char& high) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(chunk, control_max), chunk));
+        int stops = _mm_movemask_epi8(stop);
+        if (stops != 0) {
+            int at = __builtin_ctz(static_cast<unsigned>(stops));
+            int before = _mm_movemask_epi8(chunk) & ((1 << at) - 1);
+            if (before != 0) high = 0x80;
+            return p + at;
+        }
+        if (_mm_movemask_epi8(chunk) != 0) high = 0x80;
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        const unsigned char c = *p;
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c;
+    }
+    return p;
 }
 
 PyObject* ascii_text(const unsigned char* p, size_t n) {
@@ -178,48 +233,58 @@ PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
     }
 }
 
+// The members are collected first and the dict is made at its final size, in
+// one go; inserting them in order gives the interpreter's key order and
+// duplicate-key behaviour.
 PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
     if (depth > max_depth) return nullptr;
     ++p;
     skip_whitespace(p);
-    PyObject* dict = PyDict_New();
-    if (dict == nullptr) return give_up();
+    const size_t base = members_.size();
+    auto discard = [&]() -> PyObject* {
+        for (size_t i = base; i < members_.size(); ++i) Py_DECREF(members_[i]);
+        members_.resize(base);
+        return give_up();
+    };
     if (p < end_ && *p == '}') {
         ++p;
-        return dict;
+        PyObject* empty = PyDict_New();
+        return empty != nullptr ? empty : give_up();
     }
     for (;;) {
-        if (p >= end_ || *p != '"') break;
+        if (p >= end_ || *p != '"') return discard();
         ++p;
         PyObject* key = string(p, true);
-        if (key == nullptr) break;
+        if (key == nullptr) return discard();
+        members_.push_back(key);
         skip_whitespace(p);
-        if (p >= end_ || *p != ':') {
-            Py_DECREF(key);
-            break;
-        }
+        if (p >= end_ || *p != ':') return discard();
         ++p;
         skip_whitespace(p);
         PyObject* item = value(p, depth);
-        if (item == nullptr) {
-            Py_DECREF(key);
-            break;
-        }
-        int rc = PyDict_SetItem(dict, key, item);
-        Py_DECREF(key);
-        Py_DECREF(item);
-        if (rc < 0) break;
+        if (item == nullptr) return discard();
+        members_.push_back(item);
         skip_whitespace(p);
         if (p < end_ && *p == '}') {
             ++p;
-            return dict;
+            break;
         }
-        if (p >= end_ || *p != ',') break;
+        if (p >= end_ || *p != ',') return discard();
         ++p;
         skip_whitespace(p);
     }
-    Py_DECREF(dict);
-    return give_up();
+    const size_t count = (members_.size() - base) / 2;
+    PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(count));
+    if (dict == nullptr) return discard();
+    for (size_t i = base; i < members_.size(); i += 2) {
+        if (PyDict_SetItem(dict, members_[i], members_[i + 1]) < 0) {
+            Py_DECREF(dict);
+            return discard();
+        }
+    }
+    for (size_t i = base; i < members_.size(); ++i) Py_DECREF(members_[i]);
+    members_.resize(base);
+    return dict;
 }
 
 PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
@@ -254,14 +319,8 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
 // p is just past the opening quote; on success it is left just past the
 // closing one.
 PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
-    const unsigned char* s = p;
     unsigned char high = 0;
-    while (s < end_) {
-        const unsigned char c = *s;
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        high |= c;
-        ++s;
-    }
+    const unsigned char* s = string_stop(p, end_, high);
     if (s >= end_ || *s < 0x20) return nullptr;  // unterminated, or a control character
     if (*s == '"') {
         const size_t n = static_cast<size_t>(s - p);

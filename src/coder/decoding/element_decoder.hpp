@@ -14,6 +14,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace coder {
 
@@ -29,8 +30,16 @@ struct DefaultDecoder {
 
     bool capture(PyObject* decoder_object);
     // True when a raw_decode call on `decoder` would run the captured code
-    // unchanged; may raise.
-    bool is_default(PyObject* candidate) const;
+    // unchanged; may raise. A positive answer is remembered with the version
+    // tags of the decoder's attributes and of its class, so that it is
+    // checked again only after one of them has changed.
+    bool is_default(PyObject* candidate);
+
+private:
+    bool check_default(PyObject* candidate) const;
+    uint64_t dict_version_ = 0;
+    unsigned int type_version_ = 0;
+    PyObject* checked_dict_ = nullptr;
 };
 extern DefaultDecoder default_decoder;
 
@@ -60,6 +69,7 @@ private:
     static constexpr size_t key_slots = 1024;
     std::array<CachedKey, key_slots> keys_{};
     std::string scratch_;
+    std::vector<PyObject*> members_;  // keys and values of the objects being read
     const unsigned char* end_ = nullptr;
 };
 
