@@ -20,8 +20,8 @@ Ref resolve(PyObject* self, PyObject* choice, PyObject* default_name) {
     Ref cls = getattr(self, names.__class__);
     Ref cls_name = getattr(cls.get(), names.__name__);
     Ref cls_text = check(PyObject_Format(cls_name.get(), constants.empty_str));
-    Ref message = check(PyUnicode_FromFormat("%s %U is not supported by %U", what,
-                                             value_text.get(), cls_text.get()));
+    Ref message = check(PyUnicode_FromFormat("%s %U is not supported by %U", what, value_text.get(),
+                                             cls_text.get()));
     PyErr_SetObject(PyExc_TypeError, message.get());
     throw PyErrorSet{};
 }

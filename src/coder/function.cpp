@@ -9,8 +9,7 @@ namespace coder {
 namespace {
 
 struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -28,7 +27,9 @@ constexpr Py_ssize_t max_parameters = 8;
 
 PyTypeObject FunctionType;
 
-Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
+Function* as_function(PyObject* self) {
+    return reinterpret_cast<Function*>(self);
+}
 
 Py_ssize_t count_defaults(const Function* f) {
     return PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
@@ -60,9 +61,9 @@ PyObject* bind_error_missing(Function* f, PyObject* const* bound, Py_ssize_t nre
 PyObject* bind_error_too_many(Function* f, Py_ssize_t given) {
     Py_ssize_t nparams = PyTuple_GET_SIZE(f->parameters);
     Py_ssize_t ndefaults = count_defaults(f);
-    Ref sig = Ref::steal(ndefaults ? PyUnicode_FromFormat("from %zd to %zd", nparams - ndefaults,
-                                                          nparams)
-                                   : PyUnicode_FromFormat("%zd", nparams));
+    Ref sig =
+        Ref::steal(ndefaults ? PyUnicode_FromFormat("from %zd to %zd", nparams - ndefaults, nparams)
+                             : PyUnicode_FromFormat("%zd", nparams));
     if (!sig) return nullptr;
     bool plural = ndefaults ? true : nparams != 1;
     PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
@@ -162,9 +163,13 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
-PyObject* get_or_none(PyObject* value) { return Py_NewRef(value != nullptr ? value : Py_None); }
+PyObject* get_or_none(PyObject* value) {
+    return Py_NewRef(value != nullptr ? value : Py_None);
+}
 
-PyObject* function_get_doc(PyObject* self, void*) { return get_or_none(as_function(self)->doc); }
+PyObject* function_get_doc(PyObject* self, void*) {
+    return get_or_none(as_function(self)->doc);
+}
 int function_set_doc(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(as_function(self)->doc, Py_NewRef(value != nullptr ? value : Py_None));
     return 0;
@@ -187,7 +192,9 @@ int set_str_field(PyObject*& field, PyObject* value, const char* what) {
     return 0;
 }
 
-PyObject* function_get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* function_get_name(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->name);
+}
 int function_set_name(PyObject* self, PyObject* value, void*) {
     return set_str_field(as_function(self)->name, value, "__name__");
 }
@@ -202,7 +209,9 @@ PyObject* function_get_defaults(PyObject* self, void*) {
     return get_or_none(as_function(self)->defaults);
 }
 
-PyObject* function_get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* function_get_kwdefaults(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 
 PyObject* function_get_annotations(PyObject* self, void*) {
     Function* f = as_function(self);
@@ -217,8 +226,7 @@ int function_set_annotations(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_function(self)->annotations,
-               value == Py_None ? nullptr : Py_XNewRef(value));
+    Py_XSETREF(as_function(self)->annotations, value == Py_None ? nullptr : Py_XNewRef(value));
     Py_CLEAR(as_function(self)->signature);
     return 0;
 }
@@ -243,9 +251,8 @@ PyObject* function_get_signature(PyObject* self, void*) {
                 PyObject* name = PyTuple_GET_ITEM(f->parameters, i);
                 Ref kwargs = check(PyDict_New());
                 if (i >= first_default)
-                    check_status(PyDict_SetItemString(kwargs.get(), "default",
-                                                      PyTuple_GET_ITEM(f->defaults,
-                                                                       i - first_default)));
+                    check_status(PyDict_SetItemString(
+                        kwargs.get(), "default", PyTuple_GET_ITEM(f->defaults, i - first_default)));
                 PyObject* ann = PyDict_GetItemWithError(annotations.get(), name);
                 if (ann == nullptr && PyErr_Occurred()) throw PyErrorSet{};
                 if (ann != nullptr)
@@ -301,7 +308,9 @@ bool init_function_type() {
     return PyType_Ready(&t) == 0;
 }
 
-PyTypeObject* function_type() { return &FunctionType; }
+PyTypeObject* function_type() {
+    return &FunctionType;
+}
 
 PyObject* new_function(const FunctionSpec& spec) {
     if (PyTuple_GET_SIZE(spec.parameters) > max_parameters) {

@@ -13,8 +13,7 @@ int Frame::traverse(visitproc visit, void* arg) const {
 namespace {
 
 struct Generator {
-    PyObject_HEAD
-    PyObject* name;
+    PyObject_HEAD PyObject* name;
     PyObject* qualname;
     PyObject* args;  // tuple: the arguments the body borrows
     PyObject* weakreflist;
@@ -26,7 +25,9 @@ struct Generator {
 
 PyTypeObject GeneratorType;
 
-Generator* as_generator(PyObject* self) { return reinterpret_cast<Generator*>(self); }
+Generator* as_generator(PyObject* self) {
+    return reinterpret_cast<Generator*>(self);
+}
 
 // Ends the body: its frame, and every reference it holds, goes at once. The
 // pending error (if any) survives whatever the released objects run.
@@ -187,8 +188,10 @@ void gen_finalize(PyObject* self) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyObject* result = gen_close(self, nullptr);
-    if (result == nullptr) PyErr_WriteUnraisable(self);
-    else Py_DECREF(result);
+    if (result == nullptr)
+        PyErr_WriteUnraisable(self);
+    else
+        Py_DECREF(result);
     PyErr_Restore(type, value, tb);
 }
 
@@ -231,7 +234,9 @@ int set_name_field(PyObject*& field, PyObject* value, const char* what) {
     return 0;
 }
 
-PyObject* gen_get_name(PyObject* self, void*) { return Py_NewRef(as_generator(self)->name); }
+PyObject* gen_get_name(PyObject* self, void*) {
+    return Py_NewRef(as_generator(self)->name);
+}
 int gen_set_name(PyObject* self, PyObject* value, void*) {
     return set_name_field(as_generator(self)->name, value, "__name__");
 }
@@ -248,7 +253,9 @@ PyObject* gen_get_suspended(PyObject* self, void*) {
     Generator* g = as_generator(self);
     return PyBool_FromLong(g->handle && g->started && !g->running);
 }
-PyObject* gen_get_frame(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* gen_get_frame(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 
 PyGetSetDef gen_getset[] = {
     {"__name__", gen_get_name, gen_set_name, nullptr, nullptr},
@@ -289,7 +296,9 @@ bool init_generator_type() {
     return PyType_Ready(&t) == 0;
 }
 
-PyTypeObject* generator_type() { return &GeneratorType; }
+PyTypeObject* generator_type() {
+    return &GeneratorType;
+}
 
 PyObject* new_generator(PyObject* name, PyObject* qualname, BodyFactory factory,
                         std::initializer_list<PyObject*> args) {

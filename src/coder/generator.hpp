@@ -5,10 +5,10 @@
 // algorithm is a `try` block around its `co_yield`.
 #pragma once
 
-#include "coder/ref.hpp"
-
 #include <coroutine>
 #include <initializer_list>
+
+#include "coder/ref.hpp"
 
 namespace coder {
 
@@ -33,8 +33,10 @@ public:
     }
     Local(const Local&) = delete;
     ~Local() {
-        if (prev_ != nullptr) prev_->next_ = next_;
-        else frame_.head_ = next_;
+        if (prev_ != nullptr)
+            prev_->next_ = next_;
+        else
+            frame_.head_ = next_;
         if (next_ != nullptr) next_->prev_ = prev_;
     }
     Local& operator=(Ref value) noexcept {

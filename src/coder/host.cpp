@@ -77,12 +77,13 @@ void set_module(PyObject* module) {
     Py_XSETREF(the_module, module);
 }
 
-PyObject* module_object() { return the_module; }
+PyObject* module_object() {
+    return the_module;
+}
 
 Ref module_global(PyObject* name) {
     PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(the_module), name);
-    if (found == nullptr && !PyErr_Occurred())
-        found = PyDict_GetItemWithError(builtins_dict, name);
+    if (found == nullptr && !PyErr_Occurred()) found = PyDict_GetItemWithError(builtins_dict, name);
     if (found == nullptr) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         throw PyErrorSet{};
@@ -167,9 +168,8 @@ Ref function_description(PyObject* func) {
     if (_PyObject_LookupAttr(func, names.__module__, &module) < 0) throw PyErrorSet{};
     Ref m = Ref::steal(module);
     if (m) {
-        int is_builtins = PyUnicode_Check(m.get())
-                              ? PyUnicode_Compare(m.get(), constants.builtins_name) == 0
-                              : 0;
+        int is_builtins =
+            PyUnicode_Check(m.get()) ? PyUnicode_Compare(m.get(), constants.builtins_name) == 0 : 0;
         if (!is_builtins) return check(PyUnicode_FromFormat("%S.%S()", m.get(), q.get()));
     }
     return check(PyUnicode_FromFormat("%S()", q.get()));
@@ -190,10 +190,10 @@ CaughtError CaughtError::fetch() {
 bool CaughtError::is_instance_of(PyObject* cls) const {
     // The test an `except cls:` clause makes, with its complaint about classes
     // that are no exceptions.
-    bool valid = PyTuple_Check(cls) || (PyType_Check(cls) && PyType_IsSubtype(
-                                                                 reinterpret_cast<PyTypeObject*>(cls),
-                                                                 reinterpret_cast<PyTypeObject*>(
-                                                                     PyExc_BaseException)));
+    bool valid = PyTuple_Check(cls) ||
+                 (PyType_Check(cls) &&
+                  PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
+                                   reinterpret_cast<PyTypeObject*>(PyExc_BaseException)));
     if (PyTuple_Check(cls)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls); ++i) {
             PyObject* item = PyTuple_GET_ITEM(cls, i);

@@ -2,57 +2,57 @@
 // namespace, attribute lookups, calls and the host's periodic duties.
 #pragma once
 
-#include "coder/ref.hpp"
-
 #include <initializer_list>
+
+#include "coder/ref.hpp"
 
 namespace coder {
 
 // Every attribute or keyword name the module uses, interned once at load.
-#define CODER_NAMES(X)                                                                         \
-    X(append)                                                                                  \
-    X(append_content)                                                                          \
-    X(close)                                                                                   \
-    X(data_encode)                                                                             \
-    X(data_format)                                                                             \
-    X(decode)                                                                                  \
-    X(decoder)                                                                                 \
-    X(default_encode)                                                                          \
-    X(default_format)                                                                          \
-    X(doc_class)                                                                               \
-    X(dumps)                                                                                   \
-    X(encode)                                                                                  \
-    X(ensure_ascii)                                                                            \
-    X(error_log)                                                                               \
-    X(fileobj)                                                                                 \
-    X(from_display)                                                                            \
-    X(get_display_data)                                                                        \
-    X(gzip)                                                                                    \
-    X(GzipFile)                                                                                \
-    X(io_to_record)                                                                            \
-    X(io_to_utf8)                                                                              \
-    X(json)                                                                                    \
-    X(JSONDecodeError)                                                                         \
-    X(keys)                                                                                    \
-    X(mode)                                                                                    \
-    X(parse_content)                                                                           \
-    X(raw_decode)                                                                              \
-    X(read)                                                                                    \
-    X(reason)                                                                                  \
-    X(rstrip)                                                                                  \
-    X(scanstring)                                                                              \
-    X(seek)                                                                                    \
-    X(show_hidden)                                                                             \
-    X(strip)                                                                                   \
-    X(supported_encodes)                                                                       \
-    X(supported_formats)                                                                       \
-    X(write)                                                                                   \
-    X(write_io)                                                                                \
-    X(_runtime)                                                                                \
-    X(__class__)                                                                               \
-    X(__module__)                                                                              \
-    X(__name__)                                                                                \
-    X(__qualname__)                                                                            \
+#define CODER_NAMES(X)   \
+    X(append)            \
+    X(append_content)    \
+    X(close)             \
+    X(data_encode)       \
+    X(data_format)       \
+    X(decode)            \
+    X(decoder)           \
+    X(default_encode)    \
+    X(default_format)    \
+    X(doc_class)         \
+    X(dumps)             \
+    X(encode)            \
+    X(ensure_ascii)      \
+    X(error_log)         \
+    X(fileobj)           \
+    X(from_display)      \
+    X(get_display_data)  \
+    X(gzip)              \
+    X(GzipFile)          \
+    X(io_to_record)      \
+    X(io_to_utf8)        \
+    X(json)              \
+    X(JSONDecodeError)   \
+    X(keys)              \
+    X(mode)              \
+    X(parse_content)     \
+    X(raw_decode)        \
+    X(read)              \
+    X(reason)            \
+    X(rstrip)            \
+    X(scanstring)        \
+    X(seek)              \
+    X(show_hidden)       \
+    X(strip)             \
+    X(supported_encodes) \
+    X(supported_formats) \
+    X(write)             \
+    X(write_io)          \
+    X(_runtime)          \
+    X(__class__)         \
+    X(__module__)        \
+    X(__name__)          \
+    X(__qualname__)      \
     X(pos)
 
 struct Names {
@@ -65,20 +65,20 @@ struct Names {
 extern Names names;
 
 struct Constants {
-    PyObject* empty_str = nullptr;     // ""
-    PyObject* empty_bytes = nullptr;   // b""
-    PyObject* empty_tuple = nullptr;   // ()
-    PyObject* open_bracket = nullptr;  // "["
-    PyObject* comma = nullptr;         // ","
+    PyObject* empty_str = nullptr;            // ""
+    PyObject* empty_bytes = nullptr;          // b""
+    PyObject* empty_tuple = nullptr;          // ()
+    PyObject* open_bracket = nullptr;         // "["
+    PyObject* comma = nullptr;                // ","
     PyObject* close_bracket_bytes = nullptr;  // b"]"
-    PyObject* null_text = nullptr;     // "null"
-    PyObject* trimmed = nullptr;       // ",]}{ "
-    PyObject* wb = nullptr;            // "wb"
-    PyObject* block_size = nullptr;    // 4096
-    PyObject* one = nullptr;           // 1
-    PyObject* zero = nullptr;          // 0
-    PyObject* incomplete_reason = nullptr;  // "unexpected end of data"
-    PyObject* builtins_name = nullptr;  // "builtins"
+    PyObject* null_text = nullptr;            // "null"
+    PyObject* trimmed = nullptr;              // ",]}{ "
+    PyObject* wb = nullptr;                   // "wb"
+    PyObject* block_size = nullptr;           // 4096
+    PyObject* one = nullptr;                  // 1
+    PyObject* zero = nullptr;                 // 0
+    PyObject* incomplete_reason = nullptr;    // "unexpected end of data"
+    PyObject* builtins_name = nullptr;        // "builtins"
 };
 extern Constants constants;
 
@@ -93,18 +93,22 @@ PyObject* module_object();
 // namespace, then in the built-ins; NameError when neither has it.
 Ref module_global(PyObject* name);
 
-inline Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+inline Ref getattr(PyObject* obj, PyObject* name) {
+    return check(PyObject_GetAttr(obj, name));
+}
 
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     check_status(PyObject_SetAttr(obj, name, value));
 }
 
-inline bool truth(PyObject* obj) { return check_status(PyObject_IsTrue(obj)) != 0; }
+inline bool truth(PyObject* obj) {
+    return check_status(PyObject_IsTrue(obj)) != 0;
+}
 
 // callable(*args)
 inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {}) {
-    return check(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()),
-                                     args.size(), nullptr));
+    return check(
+        PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
 }
 
 // callable(*args, **dict(zip(kwnames, kwvalues))); `kwnames` is a tuple of names.

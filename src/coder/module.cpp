@@ -1,13 +1,13 @@
 // Module initialisation: the module body binds the standard modules, the
 // engine's Document and the class Coder, made by calling `type`.
+#include <string_view>
+
 #include "coder/decoding/decoding.hpp"
 #include "coder/decoding/element_decoder.hpp"
 #include "coder/function.hpp"
 #include "coder/generator.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
-
-#include <string_view>
 
 namespace coder {
 
@@ -31,8 +31,8 @@ const char* const io_to_record_doc =
 // `import name` (absolute), bound in the module namespace under `name`.
 Ref import_module(PyObject* module, const char* name) {
     Ref module_name = check(PyUnicode_FromString(name));
-    Ref imported = check(PyImport_ImportModuleLevelObject(module_name.get(), PyModule_GetDict(module),
-                                                          nullptr, nullptr, 0));
+    Ref imported = check(PyImport_ImportModuleLevelObject(
+        module_name.get(), PyModule_GetDict(module), nullptr, nullptr, 0));
     return imported;
 }
 
@@ -65,7 +65,9 @@ void bind(PyObject* module, const char* name, PyObject* value) {
     check_status(PyModule_AddObjectRef(module, name, value));
 }
 
-Ref str(const char* text) { return check(PyUnicode_FromString(text)); }
+Ref str(const char* text) {
+    return check(PyUnicode_FromString(text));
+}
 
 struct MethodEntry {
     const char* name;
@@ -87,8 +89,8 @@ Ref make_method(PyObject* module_name, const MethodEntry& entry) {
     Ref annotations = check(PyDict_New());
     for (const auto& [key, value] : entry.annotations)
         check_status(PyDict_SetItemString(annotations.get(), key, value));
-    FunctionSpec spec{name.get(),       qualname.get(), module_name, doc.get(), parameters.get(),
-                      entry.defaults,   annotations.get(), entry.body};
+    FunctionSpec spec{name.get(),       qualname.get(), module_name,       doc.get(),
+                      parameters.get(), entry.defaults, annotations.get(), entry.body};
     return check(new_function(spec));
 }
 
@@ -224,4 +226,6 @@ PyObject* init_module() {
 
 }  // namespace coder
 
-PyMODINIT_FUNC PyInit_coder(void) { return coder::init_module(); }
+PyMODINIT_FUNC PyInit_coder(void) {
+    return coder::init_module();
+}

@@ -33,7 +33,8 @@ void append_read(std::string& raw, PyObject* data) {
         PyErr_Format(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(data)->tp_name);
         throw PyErrorSet{};
     }
-    raw.append(PyBytes_AS_STRING(joined.get()), static_cast<size_t>(PyBytes_GET_SIZE(joined.get())));
+    raw.append(PyBytes_AS_STRING(joined.get()),
+               static_cast<size_t>(PyBytes_GET_SIZE(joined.get())));
 }
 
 Ref decode_strict(const std::string& raw) {
@@ -51,7 +52,8 @@ bool PieceReader::fill(PyObject* file_obj) {
         Ref data = call(read.get(), {constants.block_size});
         append_read(raw_, data.get());
         if (raw_.empty()) return false;
-        if (utf8::valid(reinterpret_cast<const unsigned char*>(raw_.data()), raw_.size())) return true;
+        if (utf8::valid(reinterpret_cast<const unsigned char*>(raw_.data()), raw_.size()))
+            return true;
         if (decode_strict(raw_)) return true;  // the decoder has the last word
         if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw PyErrorSet{};
         // A buffer that ends inside a character waits for the next block; any
@@ -81,9 +83,8 @@ Body block_reader(Frame& frame, PyObject* file_obj) {
     Local decode_line{frame};
     while (reader.fill(file_obj)) {
         try {
-            decode_line = check(PyUnicode_DecodeUTF8(reader.bytes().data(),
-                                                     static_cast<Py_ssize_t>(reader.bytes().size()),
-                                                     "strict"));
+            decode_line = check(PyUnicode_DecodeUTF8(
+                reader.bytes().data(), static_cast<Py_ssize_t>(reader.bytes().size()), "strict"));
             co_yield decode_line.get();
             reader.clear();
         } catch (PyErrorSet&) {
@@ -101,10 +102,11 @@ Body block_reader(Frame& frame, PyObject* file_obj) {
 PyObject* coder_io_to_utf8(PyObject* const* args) {
     return guard(
         [&] {
-            return check(new_generator(
-                             names.io_to_utf8, qualnames.io_to_utf8,
-                             [](Frame& frame, PyObject* const* a) { return block_reader(frame, a[0]); },
-                             {args[1]}))
+            return check(new_generator(names.io_to_utf8, qualnames.io_to_utf8,
+                                       [](Frame& frame, PyObject* const* a) {
+                                           return block_reader(frame, a[0]);
+                                       },
+                                       {args[1]}))
                 .release();
         },
         static_cast<PyObject*>(nullptr));

@@ -3,15 +3,15 @@
 // recognises.
 #pragma once
 
-#include "coder/ref.hpp"
-
 #include <string>
+
+#include "coder/ref.hpp"
 
 namespace coder {
 
 struct Qualnames {
-    PyObject* io_to_utf8 = nullptr;    // "Coder.io_to_utf8"
-    PyObject* io_to_record = nullptr;  // "Coder.io_to_record"
+    PyObject* io_to_utf8 = nullptr;     // "Coder.io_to_utf8"
+    PyObject* io_to_record = nullptr;   // "Coder.io_to_record"
     PyObject* parse_content = nullptr;  // "Coder.parse_content"
 };
 extern Qualnames qualnames;

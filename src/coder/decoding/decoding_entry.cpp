@@ -63,7 +63,8 @@ Body decoding_entry(Frame& frame, PyObject* self, PyObject* file_obj) {
         Ref doc_class = getattr(self, names.doc_class);
         Ref from_display = getattr(doc_class.get(), names.from_display);
         Ref kwargs = keyword_arguments(record.get(), from_display.get());
-        Ref document = check(PyObject_Call(from_display.get(), constants.empty_tuple, kwargs.get()));
+        Ref document =
+            check(PyObject_Call(from_display.get(), constants.empty_tuple, kwargs.get()));
         co_yield std::move(document);
     }
 }

@@ -1,8 +1,8 @@
 #include "coder/decoding/element_decoder.hpp"
 
-#include "coder/host.hpp"
-
 #include <cstring>
+
+#include "coder/host.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -68,7 +68,9 @@ namespace {
 
 constexpr int max_depth = 200;
 
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
 
 inline int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -367,16 +369,34 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
         const unsigned char e = s[1];
         char plain = 0;
         switch (e) {
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
-            case 'u': break;
-            default: return nullptr;
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u':
+                break;
+            default:
+                return nullptr;
         }
         if (e != 'u') {
             scratch_.push_back(plain);
@@ -430,8 +450,10 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
         ++s;
         if (end_ - s > 1 && (*s == '-' || *s == '+')) ++s;
         while (s < end_ && is_digit(*s)) ++s;
-        if (is_digit(s[-1])) is_float = true;
-        else s = e_start;
+        if (is_digit(s[-1]))
+            is_float = true;
+        else
+            s = e_start;
     }
     const size_t n = static_cast<size_t>(s - p);
     if (!is_float && n <= 18) {

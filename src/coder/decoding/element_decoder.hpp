@@ -10,11 +10,11 @@
 // result or failure.
 #pragma once
 
-#include "coder/ref.hpp"
-
 #include <array>
 #include <string>
 #include <vector>
+
+#include "coder/ref.hpp"
 
 namespace coder {
 

@@ -4,8 +4,8 @@ namespace coder {
 
 namespace {
 bool is_scalar_char(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           c == '+' || c == '-' || c == '.';
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' ||
+           c == '-' || c == '.';
 }
 }  // namespace
 
@@ -24,18 +24,24 @@ bool ElementEnd::step(unsigned char c) {
             }
             break;
         case State::string:
-            if (escaped_) escaped_ = false;
-            else if (c == '\\') escaped_ = true;
-            else if (c == '"') state_ = State::found;
+            if (escaped_)
+                escaped_ = false;
+            else if (c == '\\')
+                escaped_ = true;
+            else if (c == '"')
+                state_ = State::found;
             break;
         case State::scalar:
             if (!is_scalar_char(c)) state_ = State::found;
             break;
         case State::container:
             if (in_string_) {
-                if (escaped_) escaped_ = false;
-                else if (c == '\\') escaped_ = true;
-                else if (c == '"') in_string_ = false;
+                if (escaped_)
+                    escaped_ = false;
+                else if (c == '\\')
+                    escaped_ = true;
+                else if (c == '"')
+                    in_string_ = false;
             } else if (c == '"') {
                 in_string_ = true;
             } else if (c == '{' || c == '[') {

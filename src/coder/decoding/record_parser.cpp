@@ -19,9 +19,15 @@ namespace {
 constexpr Py_ssize_t refill_threshold = 65536;
 constexpr Py_ssize_t context_length = 64;
 
-Py_ssize_t length(PyObject* text) { return PyUnicode_GET_LENGTH(text); }
-Py_UCS4 at(PyObject* text, Py_ssize_t i) { return PyUnicode_READ_CHAR(text, i); }
-bool is_skipped(unsigned char c) { return c == ' ' || c == '\n' || c == '\r'; }
+Py_ssize_t length(PyObject* text) {
+    return PyUnicode_GET_LENGTH(text);
+}
+Py_UCS4 at(PyObject* text, Py_ssize_t i) {
+    return PyUnicode_READ_CHAR(text, i);
+}
+bool is_skipped(unsigned char c) {
+    return c == ' ' || c == '\n' || c == '\r';
+}
 
 // A slice bound as the interpreter clamps it.
 Py_ssize_t clamp(Py_ssize_t i, Py_ssize_t n) {
@@ -203,8 +209,10 @@ void take_text_after_element(PyObject* self, PyObject* file_obj, Scan& s) {
     try {
         bool more = take_piece(self, file_obj, s);
         attend_host();
-        if (!more) s.eof = true;
-        else s.restart_window();
+        if (!more)
+            s.eof = true;
+        else
+            s.restart_window();
     } catch (PyErrorSet&) {
         throw PyErrorUnguarded{};
     }
@@ -228,10 +236,11 @@ void repair_segment(PyObject* self, Scan& s, CaughtError& error) {
     Ref err_seg, end;
     unpack2(scanned.get(), err_seg, end);
     Py_ssize_t err_offset = as_index(end.get());
-    Ref err_seg_o = check(PyObject_CallMethodOneArg(err_seg.get(), names.rstrip, constants.trimmed));
+    Ref err_seg_o =
+        check(PyObject_CallMethodOneArg(err_seg.get(), names.rstrip, constants.trimmed));
     Ref prefix = head(remain.get(), s.err_pos);
-    Py_ssize_t trimmed = check_size(PyObject_Size(err_seg.get())) -
-                         check_size(PyObject_Size(err_seg_o.get()));
+    Py_ssize_t trimmed =
+        check_size(PyObject_Size(err_seg.get())) - check_size(PyObject_Size(err_seg_o.get()));
     Ref suffix = tail(remain.get(), s.err_pos + err_offset - trimmed - 1);
     Ref patched = check(PyUnicode_Concat(prefix.get(), constants.null_text));
     Ref repaired = check(PyUnicode_Concat(patched.get(), suffix.get()));
@@ -262,8 +271,10 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
     for (;;) {
         // The refill: more than 64 KiB of text ahead of the scan position.
         while (!s.eof && s.limit - s.idx <= refill_threshold) {
-            if (take_piece(self, file_obj, s)) s.restart_window();
-            else s.eof = true;
+            if (take_piece(self, file_obj, s))
+                s.restart_window();
+            else
+                s.eof = true;
             attend_host();
         }
         bool decoding = false;

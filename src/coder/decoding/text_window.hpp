@@ -5,10 +5,10 @@
 // costs the size of the new piece, not the size of the window.
 #pragma once
 
+#include <string>
+
 #include "coder/decoding/utf8.hpp"
 #include "coder/ref.hpp"
-
-#include <string>
 
 namespace coder {
 
@@ -46,8 +46,8 @@ public:
     // Appends a str (surrogates kept, so that the text comes back unchanged).
     void append_text(PyObject* text) {
         Ref encoded = check(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-        append(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())),
-               PyUnicode_GET_LENGTH(text));
+        append(PyBytes_AS_STRING(encoded.get()),
+               static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())), PyUnicode_GET_LENGTH(text));
     }
     void clear() {
         buf_.clear();

@@ -8,7 +8,7 @@ namespace coder {
 
 namespace {
 
-PyObject* kw_show_hidden = nullptr;  // ("show_hidden",)
+PyObject* kw_show_hidden = nullptr;   // ("show_hidden",)
 PyObject* kw_ensure_ascii = nullptr;  // ("ensure_ascii",)
 PyObject* kw_writer = nullptr;        // ("mode", "fileobj")
 
