@@ -886,8 +886,9 @@ def test_signal_interrupts_collecting():
         # Documents built by a generator: the interrupt comes while collecting.
         pytest.param(lambda: (tarvo_engine.Document(i=i) for i in range(10 ** 6)), False,
                      id="generator"),
-        # A ready list collects in no time: the interrupt comes while appending.
-        pytest.param(lambda: [Plain()] * 10 ** 6, True, id="list"),
+        # A ready list collects in a few milliseconds, and appending takes far
+        # longer: the interrupt comes while appending, even on a busy machine.
+        pytest.param(lambda: [Plain()] * (2 * 10 ** 5), True, id="list"),
     ],
 )
 def test_signal_interrupts_a_long_encode(make_docs, while_appending):

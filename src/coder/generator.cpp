@@ -40,6 +40,26 @@ void finish(Generator* g) {
     PyErr_Restore(type, value, tb);
 }
 
+// A StopIteration leaving a generator body becomes a RuntimeError, so that it
+// cannot pass for the end of the iteration.
+void replace_stop_iteration() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    PyObject *type2, *value2, *tb2;
+    PyErr_Fetch(&type2, &value2, &tb2);
+    PyErr_NormalizeException(&type2, &value2, &tb2);
+    Py_INCREF(value);
+    PyException_SetCause(value2, value);
+    PyException_SetContext(value2, value);
+    PyErr_Restore(type2, value2, tb2);
+}
+
 PyObject* already_executing() {
     PyErr_SetString(PyExc_ValueError, "generator already executing");
     return nullptr;
@@ -59,23 +79,7 @@ PyObject* resume(Generator* g, bool throw_in) {
     if (g->handle.done()) {
         bool failed = promise.failed;
         finish(g);
-        if (failed && PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            // A StopIteration escaping a generator body becomes a RuntimeError.
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            PyErr_NormalizeException(&type, &value, &tb);
-            if (tb != nullptr) PyException_SetTraceback(value, tb);
-            Py_XDECREF(type);
-            Py_XDECREF(tb);
-            PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-            PyObject *t2, *v2, *tb2;
-            PyErr_Fetch(&t2, &v2, &tb2);
-            PyErr_NormalizeException(&t2, &v2, &tb2);
-            Py_INCREF(value);
-            PyException_SetCause(v2, value);
-            PyException_SetContext(v2, value);
-            PyErr_Restore(t2, v2, tb2);
-        }
+        if (failed) replace_stop_iteration();
     } else {
         result = promise.yielded.release();
     }
@@ -108,6 +112,7 @@ PyObject* throw_pending(Generator* g) {
     if (!g->started) {
         // Nothing has run yet: the exception ends the generator where it starts.
         finish(g);
+        replace_stop_iteration();
         return nullptr;
     }
     PyObject* result = resume(g, true);

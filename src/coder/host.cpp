@@ -188,8 +188,10 @@ CaughtError CaughtError::fetch() {
 }
 
 bool CaughtError::is_instance_of(PyObject* cls) const {
-    // The test an `except cls:` clause makes, with its complaint about classes
-    // that are no exceptions.
+    return exception_class_caught_by(type_.get(), cls);
+}
+
+bool exception_class_caught_by(PyObject* exc_class, PyObject* cls) {
     bool valid = PyTuple_Check(cls) ||
                  (PyType_Check(cls) &&
                   PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
@@ -205,7 +207,7 @@ bool CaughtError::is_instance_of(PyObject* cls) const {
                         "catching classes that do not inherit from BaseException is not allowed");
         throw PyErrorSet{};
     }
-    return PyErr_GivenExceptionMatches(type_.get(), cls) != 0;
+    return PyErr_GivenExceptionMatches(exc_class, cls) != 0;
 }
 
 void CaughtError::restore() {

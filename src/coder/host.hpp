@@ -136,6 +136,10 @@ void attend_host();
 // "qualname()" for built-ins, or str(obj) when it has no qualified name.
 Ref function_description(PyObject* func);
 
+// Whether an `except handler:` clause catches exceptions of class `cls`, with
+// the clause's complaint about handlers that are no exception classes.
+bool exception_class_caught_by(PyObject* cls, PyObject* handler);
+
 // An exception taken out of the error indicator, normalised, with its traceback.
 class CaughtError {
 public:

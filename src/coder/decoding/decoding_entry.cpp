@@ -49,12 +49,18 @@ Ref keyword_arguments(PyObject* record, PyObject* from_display) {
 
 Body decoding_entry(Frame& frame, PyObject* self, PyObject* file_obj) {
     if (!truth(file_obj)) co_return;
-    Ref gzip = module_global(names.gzip);
-    Ref gzip_file = getattr(gzip.get(), names.GzipFile);
-    Local read_io{frame, call_kw(gzip_file.get(), {file_obj}, kw_fileobj)};
-    Ref io_to_record = getattr(self, names.io_to_record);
-    Local records{frame, call(io_to_record.get(), {read_io.get()})};
-    records = check(PyObject_GetIter(records.get()));
+    // Everything the body keeps across its waits is a Local, visible to the
+    // garbage collector; the rest goes before the first wait.
+    Local read_io{frame};
+    Local records{frame};
+    {
+        Ref gzip = module_global(names.gzip);
+        Ref gzip_file = getattr(gzip.get(), names.GzipFile);
+        read_io = call_kw(gzip_file.get(), {file_obj}, kw_fileobj);
+        Ref io_to_record = getattr(self, names.io_to_record);
+        Ref parsed = call(io_to_record.get(), {read_io.get()});
+        records = check(PyObject_GetIter(parsed.get()));
+    }
     Local record{frame};
     for (bool first = true;; first = false) {
         if (!first) attend_host();

@@ -20,6 +20,12 @@ bool DefaultDecoder::capture(PyObject* decoder_object) {
     Py_INCREF(raw_decode);
     scan_once_name = PyUnicode_InternFromString("scan_once");
     if (scan_once_name == nullptr) return false;
+    PyObject* decoder_module = PyImport_ImportModule("json.decoder");
+    if (decoder_module != nullptr) {
+        decode_error = PyObject_GetAttrString(decoder_module, "JSONDecodeError");
+        Py_DECREF(decoder_module);
+    }
+    if (decode_error == nullptr) PyErr_Clear();
     scan_once = PyObject_GetAttr(decoder_object, scan_once_name);
     parse_constant = PyObject_GetAttrString(decoder_object, "parse_constant");
     if (scan_once == nullptr || parse_constant == nullptr) {
@@ -68,8 +74,53 @@ namespace {
 
 constexpr int max_depth = 200;
 
-inline bool is_digit(unsigned char c) {
-    return c >= '0' && c <= '9';
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Powers of ten that doubles hold exactly.
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A decimal number whose digits fit in 15 digits and whose exponent is small
+// is one correctly rounded multiplication or division of two exact doubles,
+// the same double the interpreter's correctly rounded conversion gives.
+// Returns false for anything else.
+bool exact_decimal(const unsigned char* p, const unsigned char* end, double& out) {
+    bool negative = *p == '-';
+    if (negative) ++p;
+    uint64_t digits = 0;
+    int count = 0;
+    int exponent = 0;
+    for (; p < end && is_digit(*p); ++p) {
+        if (digits != 0 || *p != '0') ++count;
+        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+        if (count > 15) return false;
+    }
+    if (p < end && *p == '.') {
+        for (++p; p < end && is_digit(*p); ++p) {
+            if (digits != 0 || *p != '0') ++count;
+            digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+            --exponent;
+            if (count > 15) return false;
+        }
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool negative_exponent = false;
+        if (*p == '-' || *p == '+') negative_exponent = *p++ == '-';
+        int e = 0;
+        for (; p < end && is_digit(*p); ++p) {
+            e = e * 10 + (*p - '0');
+            if (e > 1000) return false;
+        }
+        exponent += negative_exponent ? -e : e;
+    }
+    if (exponent < -22 || exponent > 22) return false;
+    double value = static_cast<double>(digits);
+    value = exponent < 0 ? value / exact_powers_of_ten[-exponent]
+                         : value * exact_powers_of_ten[exponent];
+    out = negative ? -value : value;
+    return true;
 }
 
 inline int hex_value(unsigned char c) {
@@ -148,13 +199,14 @@ PyObject* ascii_text(const unsigned char* p, size_t n) {
     return text;
 }
 
-// Gives up: no error is left behind for the caller.
-PyObject* give_up() {
+}  // namespace
+
+// Declines: the interpreter's decoder is to decide. No error is left behind.
+PyObject* ElementDecoder::give_up() {
     if (PyErr_Occurred()) PyErr_Clear();
+    text_rejected_ = false;
     return nullptr;
 }
-
-}  // namespace
 
 ElementDecoder::~ElementDecoder() {
     for (CachedKey& key : keys_) Py_XDECREF(key.text);
@@ -163,6 +215,11 @@ ElementDecoder::~ElementDecoder() {
 Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
                            const unsigned char*& stop) {
     end_ = end;
+    text_rejected_ = true;
+    // The interpreter's decoder enters one recursion level per nested array or
+    // object; beyond what this thread has left, it is the one to decide.
+    const int budget = PyThreadState_Get()->recursion_remaining - 8;
+    max_depth_ = budget < max_depth ? budget : max_depth;
     const unsigned char* p = begin;
     PyObject* result = value(p, 0);
     if (result == nullptr) return Ref{};
@@ -239,7 +296,7 @@ PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
 // one go; inserting them in order gives the interpreter's key order and
 // duplicate-key behaviour.
 PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
-    if (depth > max_depth) return nullptr;
+    if (depth > max_depth_) return give_up();
     ++p;
     skip_whitespace(p);
     const size_t base = members_.size();
@@ -290,7 +347,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
 }
 
 PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
-    if (depth > max_depth) return nullptr;
+    if (depth > max_depth_) return give_up();
     ++p;
     skip_whitespace(p);
     PyObject* list = PyList_New(0);
@@ -478,7 +535,10 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
         small[n] = '\0';
     }
     PyObject* result;
-    if (is_float) {
+    double exact;
+    if (is_float && exact_decimal(p, s, exact)) {
+        result = PyFloat_FromDouble(exact);
+    } else if (is_float) {
         double d = PyOS_string_to_double(text, nullptr, nullptr);
         if (d == -1.0 && PyErr_Occurred()) return give_up();
         result = PyFloat_FromDouble(d);

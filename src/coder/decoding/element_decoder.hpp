@@ -26,6 +26,7 @@ struct DefaultDecoder {
     PyObject* raw_decode = nullptr;      // JSONDecoder.raw_decode
     PyObject* scan_once = nullptr;       // decoder.scan_once
     PyObject* parse_constant = nullptr;  // decoder.parse_constant (NaN, Infinity, -Infinity)
+    PyObject* decode_error = nullptr;    // the class of the decoder's failures
     PyObject* scan_once_name = nullptr;  // "scan_once"
 
     bool capture(PyObject* decoder_object);
@@ -52,6 +53,10 @@ public:
     // Decodes the value that starts at `begin`. On success returns it and sets
     // `stop` just past it; otherwise returns an empty Ref with no error set.
     Ref decode(const unsigned char* begin, const unsigned char* end, const unsigned char*& stop);
+    // After a failed decode: true when the text itself is not JSON the decoder
+    // accepts (so the interpreter's decoder fails on it with JSONDecodeError),
+    // false when the native decoder only declined (depth, digit limits, ...).
+    bool text_rejected() const { return text_rejected_; }
 
 private:
     PyObject* value(const unsigned char*& p, int depth);
@@ -60,6 +65,7 @@ private:
     PyObject* string(const unsigned char*& p, bool is_key);
     PyObject* number(const unsigned char*& p);
     PyObject* constant(const char* name);
+    PyObject* give_up();
     void skip_whitespace(const unsigned char*& p) const;
 
     struct CachedKey {
@@ -71,6 +77,8 @@ private:
     std::string scratch_;
     std::vector<PyObject*> members_;  // keys and values of the objects being read
     const unsigned char* end_ = nullptr;
+    int max_depth_ = 0;
+    bool text_rejected_ = true;
 };
 
 }  // namespace coder

@@ -143,12 +143,20 @@ bool take_piece(PyObject* self, PyObject* file_obj, Scan& s) {
     return true;
 }
 
+enum class Decoded { element, broken_and_unfinished };
+
+void real_decode(PyObject* decoder, Scan& s, Local& record);
+
 // Decodes the element at the scan position with the instance's decoder and
 // moves the scan position past it. The class's own default decoder is run
 // natively on the window's bytes; whatever the native decoder does not vouch
-// for goes to the real decoder.
-void decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& record) {
-    Ref decoder = getattr(self, names.decoder);
+// for goes to the real decoder. One answer short-cuts the real decoder: text
+// that is not valid JSON, whose element does not end in the buffered text while
+// input remains, is an element longer than the window (the real decoder would
+// only fail on it with json.JSONDecodeError).
+Decoded decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& record,
+                       Ref& decoder) {
+    decoder = getattr(self, names.decoder);
     if (s.idx >= 0 && s.idx <= s.window.chars() && default_decoder.is_default(decoder.get())) {
         const unsigned char* begin = s.window.data() + s.idx_bytes;
         const unsigned char* stop = nullptr;
@@ -158,10 +166,22 @@ void decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& reco
             record = std::move(value);
             s.idx += static_cast<Py_ssize_t>(utf8::count_chars(begin, used));
             s.idx_bytes += used;
-            return;
+            return Decoded::element;
+        }
+        if (native.text_rejected() && !s.eof && default_decoder.decode_error != nullptr) {
+            ElementEnd scan;
+            if (!scan.feed(begin, static_cast<size_t>(s.window.end() - begin)))
+                return Decoded::broken_and_unfinished;
         }
     }
-    Ref raw_decode = getattr(decoder.get(), names.raw_decode);
+    real_decode(decoder.get(), s, record);
+    return Decoded::element;
+}
+
+// raw_decode(remain[idx:], 0) of the decoder, and the scan position moved past
+// the element.
+void real_decode(PyObject* decoder, Scan& s, Local& record) {
+    Ref raw_decode = getattr(decoder, names.raw_decode);
     Ref text = s.idx >= 0 ? s.window.text_from(s.idx_bytes) : tail(s.window.text().get(), s.idx);
     Ref result = call(raw_decode.get(), {text.get(), constants.zero});
     Ref value, end;
@@ -176,6 +196,13 @@ bool is_decode_failure(const CaughtError& error) {
     Ref json = module_global(names.json);
     Ref decode_error = getattr(json.get(), names.JSONDecodeError);
     return error.is_instance_of(decode_error.get());
+}
+
+// The same test for a failure of class `failure_class` that has not been raised.
+bool catches_decode_error(PyObject* failure_class) {
+    Ref json = module_global(names.json);
+    Ref decode_error = getattr(json.get(), names.JSONDecodeError);
+    return exception_class_caught_by(failure_class, decode_error.get());
 }
 
 // An element that does not end inside the buffered text while input remains
@@ -263,6 +290,32 @@ void repair_segment(PyObject* self, Scan& s, CaughtError& error) {
     call(append.get(), {entry.get()});
 }
 
+// The decode step: true with the element in `record`, or false when the
+// element turned out longer than the window and more text has been taken
+// instead (the real decoder would have failed on it with json.JSONDecodeError,
+// and the failure handling takes more text in that case).
+bool decode_at_scan(PyObject* self, PyObject* file_obj, Scan& s, ElementDecoder& native,
+                    Local& record) {
+    Ref decoder;
+    if (decode_element(self, s, native, record, decoder) == Decoded::element) return true;
+    bool caught;
+    try {
+        caught = catches_decode_error(default_decoder.decode_error);
+    } catch (PyErrorSet&) {
+        throw PyErrorUnguarded{};
+    }
+    if (!caught) {
+        real_decode(decoder.get(), s, record);  // let the decoder raise it
+        return true;
+    }
+    try {
+        take_rest_of_element(self, file_obj, s);
+    } catch (PyErrorSet&) {
+        throw PyErrorUnguarded{};
+    }
+    return false;
+}
+
 Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
     call(getattr(file_obj, names.seek).get(), {constants.one});
     Scan s;
@@ -286,7 +339,7 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
                 continue;
             }
             decoding = true;
-            decode_element(self, s, native, record);
+            if (!decode_at_scan(self, file_obj, s, native, record)) continue;
             decoding = false;
             if (s.idx >= s.window.chars() && !s.eof) take_text_after_element(self, file_obj, s);
             if (s.idx >= s.window.chars()) {

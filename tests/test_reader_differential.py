@@ -1,0 +1,628 @@
+"""The extension's reader against the reference model, call for call.
+
+Every case runs the same input through ``model_coder.Coder`` and through the
+extension, once per reader path (``reader_paths``), and requires the same
+outcome: the same values in the same order (compared with ``==`` and by
+``repr``, so int/float/NaN types and key order count), the same error-log
+entries, the same exception (type, message and arguments) at the same
+request, and the same calls on the file objects.
+"""
+
+import functools
+import gzip
+import io
+import json
+import random
+from contextlib import contextmanager
+from dataclasses import dataclass
+
+import pytest
+
+import coder
+import model_coder
+from reader_paths import READER_CLASSES, recording_gzip
+from streams import DAMAGE_KINDS, CountingFile, ShortReadFile, gzip_stream, random_record, random_stream_text
+from tarvo_engine import Document
+
+# Characters buffered before the first decode for ASCII text: 17 pieces.
+WINDOW = 17 * 4096
+
+
+@pytest.fixture(params=READER_CLASSES)
+def reader_class(request):
+    return request.param
+
+
+# --- running a generator and describing what happened -----------------------------
+
+
+def describe_error(exc):
+    """Everything a caller can see of an exception, as comparable values."""
+    described = (type(exc), str(exc), exc.args)
+    if isinstance(exc, json.JSONDecodeError):
+        described += (exc.msg, exc.doc, exc.pos, exc.lineno, exc.colno)
+    return described
+
+
+def drive(gen, script=()):
+    """Runs ``script`` on ``gen``, then asks for values until it stops.
+
+    Actions: "next", "close", ("send", value), ("throw", make_exception).
+    Returns one step per request: ("value", v), ("closed", result),
+    ("raised", description) or ("end",).  A generator that raised is asked
+    once more, to show that it has finished.
+    """
+    steps = []
+
+    def attempt(action):
+        try:
+            if action == "next":
+                value = next(gen)
+            elif action == "close":
+                steps.append(("closed", gen.close()))
+                return True
+            elif action[0] == "send":
+                value = gen.send(action[1])
+            else:
+                value = gen.throw(action[1]())
+        except StopIteration:
+            steps.append(("end",))
+            return False
+        except Exception as exc:
+            steps.append(("raised", describe_error(exc)))
+            return False
+        steps.append(("value", value))
+        return True
+
+    for action in script:
+        attempt(action)
+    while attempt("next"):
+        pass
+    if steps[-1][0] == "raised":
+        attempt("next")
+    return steps
+
+
+@dataclass
+class Outcome:
+    steps: list
+    log: list
+    calls: object
+
+    @functools.cached_property
+    def reprs(self):
+        return repr(self.steps), repr(self.log)
+
+
+def assert_same(got, want):
+    assert got.steps == want.steps
+    assert got.log == want.log
+    assert got.reprs == want.reprs
+    assert got.calls == want.calls
+
+
+def make_file(data, sizes=None):
+    return CountingFile(data) if sizes is None else ShortReadFile(data, sizes)
+
+
+def parser_outcome(coder_class, data, sizes=None, script=()):
+    source = make_file(data, sizes)
+    instance = coder_class(Document)
+    steps = drive(instance.io_to_record(source), script)
+    return Outcome(steps, instance.error_log, source.calls)
+
+
+@functools.lru_cache(maxsize=None)
+def model_parser_outcome(data, sizes=None, script=()):
+    return parser_outcome(model_coder.Coder, data, sizes, script)
+
+
+def check_parser(reader_class, data, sizes=None, script=()):
+    if isinstance(data, str):
+        data = data.encode()
+    sizes = None if sizes is None else tuple(sizes)
+    want = model_parser_outcome(data, sizes, tuple(script))
+    got = parser_outcome(reader_class, data, sizes, script)
+    assert_same(got, want)
+    return got
+
+
+@contextmanager
+def rebound(module, name, value):
+    saved = getattr(module, name)
+    setattr(module, name, value)
+    try:
+        yield
+    finally:
+        setattr(module, name, saved)
+
+
+def content_outcome(coder_class, module, data, recording, script=()):
+    source = CountingFile(data)
+    gzip_calls = []
+    module_gzip = recording_gzip(gzip_calls) if recording else gzip
+    with rebound(module, "gzip", module_gzip):
+        instance = coder_class(Document)
+        steps = drive(instance.parse_content(source), script)
+    for i, call in enumerate(gzip_calls):
+        if call[0] == "GzipFile":
+            assert call[2]["fileobj"] is source
+            gzip_calls[i] = (call[0], call[1], sorted(call[2]))
+    return Outcome(steps, instance.error_log, (source.calls, gzip_calls))
+
+
+@functools.lru_cache(maxsize=None)
+def model_content_outcome(data, recording, script=()):
+    return content_outcome(model_coder.Coder, model_coder, data, recording, script)
+
+
+def check_content(reader_class, data, recording=True, script=()):
+    want = model_content_outcome(data, recording, tuple(script))
+    got = content_outcome(reader_class, coder, data, recording, script)
+    assert_same(got, want)
+    return got
+
+
+# Read sizes of a ShortReadFile; None reads full blocks.
+READ_SIZES = {
+    "full": None,
+    "1": (1,),
+    "2-3": (2, 3),
+    "4095": (4095,),
+    "1-4096": (1, 4096),
+    "mixed": (333, 1, 4095, 7, 2048),
+}
+
+
+# --- the record parser over short texts -------------------------------------------
+
+EXAMPLE_TEXTS = [
+    # clean layouts and the end of the input
+    "",
+    "[",
+    "[]",
+    "[1,2,3]",
+    '[{"a": 1},{"b": 2}]',
+    '[{"a": 1},{"b": 2}',
+    '[{"a": 1}, {"b": 2}]',
+    '[{"a": 1},\n{"b": 2}]',
+    '[ {"a": 1}\n]',
+    '[\r\n {"a": 1} \r]',
+    "[" + " " * 40 + "]",
+    '[{"a": 1}] trailing {',
+    '[{"a": 1}]]]',
+    '[]{"a"',
+    # values of every JSON kind, and what the decoder makes of them
+    '["s", 1.5, -0.0, 1e400, -1e400, NaN, Infinity, -Infinity, true, false, null, [], {}]',
+    '[12345678901234567890123, 1E5, 1e-7, 0.1, -0, 5e-324]',
+    '[{"n": NaN, "i": [Infinity, NaN]}]',
+    '[{"dup": 1, "dup": 2, "b": 3, "a": 4}]',
+    r'[{"e": "\ud83d\ude00 \u00e9 \n \" \\ \/ \b\f\r\t", "lone": "\ud800"}]',
+    '[{"é": "中文", "😀": ["𝄞"]}]',
+    '[{"a": "\u2028\u2029"}]',
+    # structural damage is raised
+    '[{"a": 1} ,{"b": 2}]',
+    '[{"a": 1},\t{"b": 2}]',
+    '[{"a": 1},x]',
+    '[{"a": 1}:x, "b": 2]',
+    '[{"a": "x\ty"}]',
+    '[{"a" 1}]',
+    '[{a: 1}]',
+    '[{"a": 01, "b": 1}]',
+    '[{"a": [1, 2}]',
+    '[{"k": [1, 2]}, {"m": x1}]',
+    '[{"a": "abc}]',
+    '[{"a": "abc\n"}, {"b": "c"}]',
+    '["\\x"]',
+    # repaired member values
+    '[{"a": undefined, "b": 1}]',
+    '[{"a": bad}, {"c": 3}]',
+    '[{"a": , "b": 1}]',
+    '[{"a": , "b": 1},{}]',
+    '[{"a": yes, "b": no, "c": 1}]',
+    '[{"a":\tundefined, "b": 1}]',
+    '[{"a":\n undefined, "b": 1}]',
+    '[{"o": {"p": nope}, "q": 1}]',
+    '[{"a": [1, {"b": undefined}], "c": 2}]',
+    '[{"a": it\\"s, "b": 1}]',
+    '[{"a": bad\\u0041, "b": 1}]',
+    '[{"a": bad\\q, "b": 1}]',
+    "[{\"a\": 'single', \"b\": 1}]",
+    '[{"a": -, "b": 1}]',
+    '[{"a": 0x1F, "b": 1}]',
+    '[{"a": tru, "b": 1}]',
+    '[{"a": NaNa, "b": 1}]',
+    '[{"x": 1},{"a": oops, "b": 2}]',
+    '[{"a": bad, "b": 1}, {"c": worse, "d": 2}, {"e": 3}]',
+    '[{"a": undefined},{"b": 1}]',
+    '[{"a": undefined}, {"b": {"c": x}}, {"d": 1}]',
+    # a shortened text whose last element ends at its end, without a closing bracket
+    '[{"a": undefined, "b": 1}',
+    '[{"x": 1},{"a": yes, "b": 2}',
+    '[{"a": undefined, "b": 1},{"c": 2}',
+    '[{"a": , "b": 1}',
+    # failures with nothing but whitespace before them
+    "[\t{}]",
+    "[x]",
+    "[,{}]",
+    "[ ,{}]",
+    "[:]",
+    "[:1]",
+    '[{"a": 1},',
+    '[{"a": 1}, ',
+    '[{"a": 1},\n',
+    '[{"a": 1} ',
+    '[{"a": 1}\t',
+    "[ ",
+    "[\r\n",
+    "[\ufeff{}]",
+    # the first byte is skipped by position, whatever it is
+    '{"a": 1},{"b": 2}]',
+    'x{"a": 1}]',
+    '\ufeff[{"a": 1}]',
+    'é{"a": 1}]',
+]
+
+
+@pytest.mark.parametrize("sizes", ["full", "1", "2-3"])
+@pytest.mark.parametrize("text", EXAMPLE_TEXTS)
+def test_example_texts(reader_class, text, sizes):
+    check_parser(reader_class, text, READ_SIZES[sizes])
+
+
+@pytest.mark.parametrize("text", EXAMPLE_TEXTS)
+def test_example_texts_from_bytes_io(reader_class, text):
+    # A file object of the interpreter's own, whose reads run no Python code.
+    data = text.encode()
+    instance = reader_class(Document)
+    got = drive(instance.io_to_record(io.BytesIO(data)))
+    model = model_coder.Coder(Document)
+    want = drive(model.io_to_record(io.BytesIO(data)))
+    assert got == want and repr(got) == repr(want)
+    assert instance.error_log == model.error_log
+
+
+# --- invalid UTF-8 ------------------------------------------------------------------
+
+A = b"a"
+BIG_RECORDS = ",".join(json.dumps({"i": i, "pad": "p" * 90}) for i in range(1500)).encode()
+
+INVALID_UTF8 = {
+    "start": b"[\xff{}]",
+    "start-of-element": b'[{"a": 1},\xff{}]',
+    "inside-string": b'[{"a": "x\xffy"},{"b": 2}]',
+    "after-closing-bracket": b'[{"a": 1}]\xff',
+    "lone-continuation": b'[{"a": "\x80"}]',
+    "bad-continuation": b'[{"a": "\xe2\x28\xa1"}]',
+    "overlong": b'[{"a": "\xc0\xaf"}]',
+    "surrogate": b'[{"a": "\xed\xa0\x80"}]',
+    "above-max": b'[{"a": "\xf4\x90\x80\x80"}]',
+    "five-byte-lead": b'[{"a": "\xf8\x88\x80\x80\x80"}]',
+    "cut-then-invalid": b'[{"a": "\xe2\x82\xff"}]',
+    "cut-2-byte-at-end": b'[{"a": 1}' + "é".encode()[:1],
+    "cut-3-byte-at-end": b'[{"a": 1},"' + "€".encode()[:2],
+    "cut-4-byte-at-end": b'[{"a": 1}]' + "😀".encode()[:3],
+    "cut-at-block-end": b"[" + A * 4094 + "é".encode()[:1],
+    "cut-after-split": b"[" + A * 4094 + "😀".encode()[:3],
+    "invalid-at-block-start": b"[" + A * 4095 + b"\xff" + A * 10,
+    "invalid-after-first-window": b"[" + BIG_RECORDS + b"\xff,{}]",
+    "invalid-at-end-of-big-stream": b"[" + BIG_RECORDS + b"]\xff",
+    "cut-at-end-of-big-stream": b"[" + BIG_RECORDS + b"," + "😀".encode()[:2],
+}
+
+
+@pytest.mark.parametrize("sizes", ["full", "1-4096", "4095", "mixed"])
+@pytest.mark.parametrize("name", INVALID_UTF8)
+def test_invalid_utf8(reader_class, name, sizes):
+    got = check_parser(reader_class, INVALID_UTF8[name], READ_SIZES[sizes])
+    assert got.steps[-2][0] == "raised"
+    assert got.steps[-2][1][0] is UnicodeDecodeError
+
+
+@pytest.mark.parametrize("name", INVALID_UTF8)
+def test_invalid_utf8_in_stored_streams(reader_class, name):
+    check_content(reader_class, gzip.compress(INVALID_UTF8[name], mtime=0))
+
+
+# --- the block reader alone ---------------------------------------------------------
+
+BLOCK_INPUTS = {
+    "empty": b"",
+    "one-block": A * 4096,
+    "two-blocks": A * 5000,
+    "split-2-byte": A * 4095 + "é".encode() + A * 100,
+    "split-3-byte": A * 4095 + "€".encode() + A * 4094,
+    "three-byte-chars": "€".encode() * 4096,
+    "four-byte-chars": "😀".encode() * 3000,
+    "bom": "\ufeffabc".encode(),
+    "mixed": "aé€😀".encode() * 3000,
+    **{"invalid-" + name: data for name, data in INVALID_UTF8.items() if len(data) < 10_000},
+}
+
+
+@pytest.mark.parametrize("result_type", [bytes, bytearray, memoryview])
+@pytest.mark.parametrize("sizes", ["full", "1", "1-4096", "4095", "mixed"])
+@pytest.mark.parametrize("name", BLOCK_INPUTS)
+def test_block_reader(name, sizes, result_type):
+    def run(coder_class):
+        source = ShortReadFile(BLOCK_INPUTS[name], READ_SIZES[sizes] or (4096,), result_type)
+        return drive(coder_class.io_to_utf8(source)), source.calls
+
+    assert run(coder.Coder) == run(model_coder.Coder)
+
+
+@pytest.mark.parametrize(
+    "script",
+    [
+        ("next", ("send", "ignored"), ("send", None)),
+        ("next", ("throw", lambda: UnicodeDecodeError("utf-8", b"", 0, 1, "thrown"))),
+        ("next", ("throw", lambda: UnicodeDecodeError("utf-8", b"", 0, 1, "thrown")), "next"),
+        ("next", "next", ("throw", lambda: UnicodeDecodeError("utf-8", b"", 0, 1, "thrown"))),
+        ("next", ("throw", lambda: KeyError("thrown"))),
+        ("next", "close", "next"),
+        (("throw", lambda: UnicodeDecodeError("utf-8", b"", 0, 1, "thrown")),),
+        ("close",),
+    ],
+    ids=["send", "throw-decode-error", "throw-decode-error-twice", "throw-decode-error-late",
+         "throw-other", "close", "throw-before-start", "close-before-start"],
+)
+@pytest.mark.parametrize("name", ["empty", "two-blocks", "split-3-byte", "mixed"])
+def test_block_reader_driven(name, script):
+    def run(coder_class):
+        source = CountingFile(BLOCK_INPUTS[name])
+        return drive(coder_class.io_to_utf8(source), script), source.calls
+
+    assert run(coder.Coder) == run(model_coder.Coder)
+
+
+# --- random streams ----------------------------------------------------------------
+
+DAMAGE_SETS = {
+    "clean": (),
+    **{kind: (kind,) for kind in sorted(DAMAGE_KINDS)},
+    "all": tuple(sorted(DAMAGE_KINDS)),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def random_text(damage, seed, n_records=None, rate=0.3):
+    rng = random.Random(f"{damage}/{seed}")
+    n = rng.randint(1, 30) if n_records is None else n_records
+    return random_stream_text(rng, n, damage=DAMAGE_SETS[damage], rate=rate)
+
+
+@pytest.mark.parametrize("seed", range(30))
+@pytest.mark.parametrize("damage", DAMAGE_SETS)
+def test_random_streams(reader_class, damage, seed):
+    sizes = list(READ_SIZES.values())[seed % len(READ_SIZES)]
+    check_parser(reader_class, random_text(damage, seed), sizes)
+
+
+@pytest.mark.parametrize("sizes", ["full", "mixed"])
+@pytest.mark.parametrize("seed", range(2))
+@pytest.mark.parametrize("damage", ["clean", "all"])
+def test_random_streams_over_several_windows(reader_class, damage, seed, sizes):
+    # About 300 000 characters: the scan crosses the window edge many times.
+    check_parser(reader_class, random_text(damage, seed, n_records=1800, rate=0.05), READ_SIZES[sizes])
+
+
+@pytest.mark.parametrize("seed", range(8))
+@pytest.mark.parametrize("damage", DAMAGE_SETS)
+def test_random_stored_streams(reader_class, damage, seed):
+    data = gzip_stream(random_text(damage, seed, n_records=40))
+    check_content(reader_class, data, recording=seed % 2 == 0)
+
+
+# --- elements longer than the window ------------------------------------------------
+
+
+def big_string(size, alphabet):
+    return (alphabet * (size // len(alphabet) + 1))[:size]
+
+
+BIG_LAYOUTS = {
+    "middle": lambda big: '[{"before": 1},{"big": "%s", "after": [1, 2]},{"last": "z"}]' % big,
+    "only": lambda big: '[{"big": "%s"}]' % big,
+    "string-element": lambda big: '["%s",{"a": 1}]' % big,
+    "array-element": lambda big: "[[%s],{}]" % ",".join('"%s"' % big[i:i + 50] for i in range(0, len(big), 50)),
+    "bad-value-before": lambda big: '[{"bad": nope, "big": "%s"},{"c": 1}]' % big,
+    "bad-value-after": lambda big: '[{"big": "%s", "bad": nope, "z": 1},{"c": 1}]' % big,
+    "missing-value-after": lambda big: '[{"big": "%s", "bad": , "z": 1}]' % big,
+    "broken-after": lambda big: '[{"big": "%s" "z": 1},{"c": 1}]' % big,
+    "cut-off": lambda big: '[{"a": 1},{"big": "%s' % big,
+    "cut-off-after": lambda big: '[{"a": 1},{"big": "%s", "z": ' % big,
+    "no-closing-bracket": lambda big: '[{"a": 1},{"big": "%s"}' % big,
+    "whitespace-around": lambda big: '[ \n{"big": "%s"}\r\n, {"c": 1} ]' % big,
+}
+
+
+@pytest.mark.parametrize(
+    "alphabet, sizes",
+    [
+        ("x", "full"),
+        ("é€😀", "full"),
+        ("é€😀", "4095"),
+        ("é€😀", "mixed"),
+        ('\\"]}[{,', "full"),
+        ('\\"]}[{,', "mixed"),
+        ("\\u00e9", "full"),
+    ],
+)
+@pytest.mark.parametrize("layout", BIG_LAYOUTS)
+def test_big_elements(reader_class, layout, alphabet, sizes):
+    check_parser(reader_class, BIG_LAYOUTS[layout](big_string(100_000, alphabet)), READ_SIZES[sizes])
+
+
+@pytest.mark.parametrize(
+    "layout, alphabet",
+    [("middle", "é€😀"), ("bad-value-after", "x"), ("cut-off", "é€😀"), ("string-element", '\\"]}[{,')],
+)
+def test_very_big_elements(reader_class, layout, alphabet):
+    check_parser(reader_class, BIG_LAYOUTS[layout](big_string(1_000_000, alphabet)))
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "[" + "1" * 4300 + "]",
+        "[" + "1" * 4301 + "]",
+        "[1." + "0" * 70_000 + "1, 2]",
+        "[" + "[" * 5000 + "]" * 5000 + "]",
+        "[" + "[" * 100_000 + "]" * 100_000 + "]",
+        '[{"a": ' + "[" * 40_000 + "]" * 40_000 + ', "b": bad, "c": 1}]',
+    ],
+    ids=["int-4300-digits", "int-4301-digits", "float-longer-than-window", "deep-5000",
+         "deep-100000", "deep-then-bad-value"],
+)
+def test_extreme_values(reader_class, text):
+    check_parser(reader_class, text)
+
+
+TAILS = ["]", ',{"g": 1}]', ", {\"g\": 1}", ",", "", " ]", "\n,{}]", " ,{}]"]
+
+
+@pytest.mark.parametrize("tail", TAILS)
+@pytest.mark.parametrize("shift", [-4097, -4096, -4095, -2, -1, 0, 1, 2, 3, 4095, 4096, 4097])
+def test_element_ending_at_the_window_edge(reader_class, shift, tail):
+    first = json.dumps({"f": "x" * (WINDOW + shift - 9)})  # ends at WINDOW + shift
+    check_parser(reader_class, "[" + first + tail)
+
+
+@pytest.mark.parametrize("fill", ["x", "é", "😀"])
+@pytest.mark.parametrize("offset", [-3, -2, -1, 0, 1, 2, 3, 100, 4096])
+def test_element_straddling_the_window_edge(reader_class, offset, fill):
+    # The second element starts just before the first window ends and runs past it.
+    head = json.dumps({"h": "h" * (WINDOW - 20 + offset - 10)})
+    second = json.dumps({"s": fill * 3000, "t": [1, 2]}, ensure_ascii=False)
+    check_parser(reader_class, "[" + head + "," + second + ',{"z": 0}]', READ_SIZES["mixed"])
+
+
+@pytest.mark.parametrize("offset", [-12, -8, -7, -6, -5, -1, 0, 1, 5, 9])
+@pytest.mark.parametrize("value", ["nope", "", "'q'"])
+def test_bad_value_at_the_window_edge(reader_class, offset, value):
+    # A bad value of a long element lands around the end of the first window.
+    pad = "x" * (WINDOW + offset - 20)
+    text = '[{"pad": "' + pad + '", "bad": ' + value + ', "z": 1},{"c": 2}]'
+    check_parser(reader_class, text)
+
+
+@pytest.mark.parametrize("record_len", [40, 4095, 4097, 65535, 65536, 65537, 69631, 69633])
+@pytest.mark.parametrize("fill", ["x", "é"])
+def test_records_straddling_window_edges(reader_class, record_len, fill):
+    count = 3 * WINDOW // record_len + 2
+    records = [{"v": fill * (record_len - 9 - len(str(i))), "i": i} for i in range(count)]
+    check_parser(reader_class, "[" + ",".join(json.dumps(r, ensure_ascii=False) for r in records) + "]")
+
+
+# --- requests other than next() ------------------------------------------------------
+
+
+def thrown_decode_error(pos):
+    return lambda: json.JSONDecodeError("thrown", "", pos)
+
+
+class OwnDecodeError(json.JSONDecodeError):
+    pass
+
+
+PARSER_SCRIPTS = {
+    "send": ("next", ("send", "ignored"), ("send", 0), ("send", None)),
+    "throw-at-scan-position": ("next", ("throw", thrown_decode_error(0))),
+    "throw-twice-at-scan-position": ("next", ("throw", thrown_decode_error(0)), ("throw", thrown_decode_error(0))),
+    "throw-at-buffer-start": ("next", ("throw", thrown_decode_error(-17))),
+    "throw-after-a-colon-twice": ("next", ("throw", thrown_decode_error(-11)), ("throw", thrown_decode_error(-20))),
+    "throw-at-remembered-position": ("next", "next", ("throw", thrown_decode_error(-9))),
+    "throw-far-ahead": ("next", ("throw", thrown_decode_error(1000))),
+    "throw-subclass": ("next", ("throw", lambda: OwnDecodeError("own", "doc", 0))),
+    "throw-after-last": ("next", "next", "next", "next", ("throw", thrown_decode_error(0))),
+    "throw-other": ("next", ("throw", lambda: KeyError("thrown"))),
+    "throw-unicode-error": ("next", ("throw", lambda: UnicodeDecodeError("utf-8", b"", 0, 1, "thrown"))),
+    "throw-before-start": (("throw", thrown_decode_error(0)),),
+    "close-waiting": ("next", "close"),
+    "close-before-start": ("close",),
+    "close-after-end": ("next", "next", "next", "next", "next", "close"),
+}
+
+
+@pytest.mark.parametrize("script", PARSER_SCRIPTS)
+@pytest.mark.parametrize(
+    "text",
+    [
+        '[{"a": 1, "b": 2},{"c": 3},{"d": 4},{"e": 5}]',
+        '[{"a": 1, "b": 2}, {"c": bad, "x": 1},{"d": 4},\n{"e": 5}',
+    ],
+    ids=["clean", "damaged"],
+)
+def test_parser_requests(reader_class, text, script):
+    check_parser(reader_class, text, script=PARSER_SCRIPTS[script])
+
+
+def test_parser_requests_across_the_window(reader_class):
+    text = "[" + BIG_RECORDS.decode() + "]"
+    for script in PARSER_SCRIPTS.values():
+        check_parser(reader_class, text, script=script)
+
+
+# --- whole stored streams ---------------------------------------------------------
+
+
+def encoded(display_list):
+    sink = io.BytesIO()
+    coder.Coder(Document).encode([Document(**d) for d in display_list], sink)
+    return sink.getvalue()
+
+
+@pytest.mark.parametrize("recording", [True, False], ids=["recording-reader", "gzip-reader"])
+@pytest.mark.parametrize("seed", range(6))
+def test_round_trips(reader_class, seed, recording):
+    rng = random.Random(seed)
+    display = [random_record(rng) for _ in range(rng.choice([0, 1, 5, 300, 1200]))]
+    data = encoded(display)
+    got = check_content(reader_class, data, recording)
+    # repr, not ==: the NaN values written are not the ones read back.
+    assert repr([step[1] for step in got.steps[:-1]]) == repr([Document(**d) for d in display])
+
+
+@pytest.mark.parametrize("size", [70_000, 1_000_000])
+def test_round_trip_of_big_records(reader_class, size):
+    data = encoded([{"a": 1}, {"big": big_string(size, "é\"x\\"), "n": [1.5, None]}, {"z": True}])
+    check_content(reader_class, data)
+
+
+STORED_DAMAGE = {
+    "empty-file": b"",
+    "not-gzip": b"not a gzip stream at all",
+    "truncated-header": gzip_stream('[{"a": 1}]')[:5],
+    "truncated-body": gzip_stream('[{"a": 1},{"b": 2}]')[:-12],
+    "truncated-trailer": gzip_stream('[{"a": 1},{"b": 2}]')[:-3],
+    "bad-crc": gzip_stream('[{"a": 1}]')[:-8] + b"\0\0\0\0" + gzip_stream('[{"a": 1}]')[-4:],
+    "two-members": gzip_stream('[{"a": 1},') + gzip_stream('{"b": 2}]'),
+    "trailing-garbage": gzip_stream('[{"a": 1}]') + b"garbage",
+    "trailing-zeros": gzip_stream('[{"a": 1}]') + b"\0" * 10,
+    "empty-payload": gzip_stream(""),
+    "bracket-only": gzip_stream("["),
+    "list-record": gzip_stream('[{"a": 1},[1]]'),
+    "number-record": gzip_stream('[{"a": 1},5]'),
+    "damaged-records": gzip_stream('[{"a": bad, "b": 1},{"c": , "d": 2},{"e": x1}]'),
+    "truncated-big": gzip_stream("[" + BIG_RECORDS.decode() + "]")[:-2000],
+}
+
+
+@pytest.mark.parametrize("name", STORED_DAMAGE)
+def test_damaged_stored_streams(reader_class, name):
+    check_content(reader_class, STORED_DAMAGE[name])
+
+
+@pytest.mark.parametrize(
+    "script",
+    [
+        ("next", ("send", "ignored")),
+        ("next", "close"),
+        ("close",),
+        ("next", ("throw", thrown_decode_error(0))),
+        (("throw", lambda: KeyError("thrown")),),
+    ],
+    ids=["send", "close-waiting", "close-before-start", "throw-decode-error", "throw-before-start"],
+)
+def test_stored_stream_requests(reader_class, script):
+    check_content(reader_class, gzip_stream("[" + BIG_RECORDS.decode() + "]"), script=script)
