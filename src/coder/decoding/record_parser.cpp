@@ -155,7 +155,7 @@ void real_decode(PyObject* decoder, Scan& s, Local& record);
 // input remains, is an element longer than the window (the real decoder would
 // only fail on it with json.JSONDecodeError).
 Decoded decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& record,
-                       Ref& decoder) {
+                       Ref& decoder, ElementEnd& scan) {
     decoder = getattr(self, names.decoder);
     if (s.idx >= 0 && s.idx <= s.window.chars() && default_decoder.is_default(decoder.get())) {
         const unsigned char* begin = s.window.data() + s.idx_bytes;
@@ -169,7 +169,6 @@ Decoded decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& r
             return Decoded::element;
         }
         if (native.text_rejected() && !s.eof && default_decoder.decode_error != nullptr) {
-            ElementEnd scan;
             if (!scan.feed(begin, static_cast<size_t>(s.window.end() - begin)))
                 return Decoded::broken_and_unfinished;
         }
@@ -209,10 +208,10 @@ bool catches_decode_error(PyObject* failure_class) {
 // is longer than the window, not broken: take text pieces until its end has
 // arrived (or the input ends), then go on as after a refill. The scan for the
 // end carries its state from piece to piece, so each byte is scanned once.
-bool take_rest_of_element(PyObject* self, PyObject* file_obj, Scan& s) {
-    ElementEnd scan;
+bool take_rest_of_element(PyObject* self, PyObject* file_obj, Scan& s,
+                          ElementEnd scan = ElementEnd{}, bool scanned = false) {
     const unsigned char* from = s.window.data() + (s.idx >= 0 ? s.idx_bytes : 0);
-    if (scan.feed(from, static_cast<size_t>(s.window.end() - from))) return false;
+    if (!scanned && scan.feed(from, static_cast<size_t>(s.window.end() - from))) return false;
     s.drop_before_scan();
     s.restart_window();
     for (;;) {
@@ -297,7 +296,8 @@ void repair_segment(PyObject* self, Scan& s, CaughtError& error) {
 bool decode_at_scan(PyObject* self, PyObject* file_obj, Scan& s, ElementDecoder& native,
                     Local& record) {
     Ref decoder;
-    if (decode_element(self, s, native, record, decoder) == Decoded::element) return true;
+    ElementEnd scan;
+    if (decode_element(self, s, native, record, decoder, scan) == Decoded::element) return true;
     bool caught;
     try {
         caught = catches_decode_error(default_decoder.decode_error);
@@ -309,7 +309,7 @@ bool decode_at_scan(PyObject* self, PyObject* file_obj, Scan& s, ElementDecoder&
         return true;
     }
     try {
-        take_rest_of_element(self, file_obj, s);
+        take_rest_of_element(self, file_obj, s, std::move(scan), true);
     } catch (PyErrorSet&) {
         throw PyErrorUnguarded{};
     }

@@ -12,6 +12,12 @@ namespace coder::utf8 {
 inline bool valid(const unsigned char* s, size_t n) {
     size_t i = 0;
     while (i < n) {
+        while (i + 32 <= n) {
+            uint64_t words[4];
+            std::memcpy(words, s + i, 32);
+            if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) break;
+            i += 32;
+        }
         while (i + 8 <= n) {
             uint64_t word;
             std::memcpy(&word, s + i, 8);
