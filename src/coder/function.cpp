@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "coder/host.hpp"
+
 namespace coder {
 
 namespace {
@@ -183,26 +185,17 @@ int function_set_module(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-int set_str_field(PyObject*& field, PyObject* value, const char* what) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-        return -1;
-    }
-    Py_XSETREF(field, Py_NewRef(value));
-    return 0;
-}
-
 PyObject* function_get_name(PyObject* self, void*) {
     return Py_NewRef(as_function(self)->name);
 }
 int function_set_name(PyObject* self, PyObject* value, void*) {
-    return set_str_field(as_function(self)->name, value, "__name__");
+    return set_name_attribute(as_function(self)->name, value, "__name__");
 }
 PyObject* function_get_qualname(PyObject* self, void*) {
     return Py_NewRef(as_function(self)->qualname);
 }
 int function_set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_str_field(as_function(self)->qualname, value, "__qualname__");
+    return set_name_attribute(as_function(self)->qualname, value, "__qualname__");
 }
 
 PyObject* function_get_defaults(PyObject* self, void*) {

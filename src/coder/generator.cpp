@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <new>
 
+#include "coder/host.hpp"
+
 namespace coder {
 
 int Frame::traverse(visitproc visit, void* arg) const {
@@ -230,26 +232,17 @@ PyObject* gen_repr(PyObject* self) {
     return PyUnicode_FromFormat("<generator object %U at %p>", as_generator(self)->qualname, self);
 }
 
-int set_name_field(PyObject*& field, PyObject* value, const char* what) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-        return -1;
-    }
-    Py_XSETREF(field, Py_NewRef(value));
-    return 0;
-}
-
 PyObject* gen_get_name(PyObject* self, void*) {
     return Py_NewRef(as_generator(self)->name);
 }
 int gen_set_name(PyObject* self, PyObject* value, void*) {
-    return set_name_field(as_generator(self)->name, value, "__name__");
+    return set_name_attribute(as_generator(self)->name, value, "__name__");
 }
 PyObject* gen_get_qualname(PyObject* self, void*) {
     return Py_NewRef(as_generator(self)->qualname);
 }
 int gen_set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_name_field(as_generator(self)->qualname, value, "__qualname__");
+    return set_name_attribute(as_generator(self)->qualname, value, "__qualname__");
 }
 PyObject* gen_get_running(PyObject* self, void*) {
     return PyBool_FromLong(as_generator(self)->running);

@@ -136,6 +136,16 @@ void attend_host();
 // "qualname()" for built-ins, or str(obj) when it has no qualified name.
 Ref function_description(PyObject* func);
 
+// The setter of a __name__ or __qualname__ slot: a str, or TypeError.
+inline int set_name_attribute(PyObject*& field, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value));
+    return 0;
+}
+
 // Whether an `except handler:` clause catches exceptions of class `cls`, with
 // the clause's complaint about handlers that are no exception classes.
 bool exception_class_caught_by(PyObject* cls, PyObject* handler);

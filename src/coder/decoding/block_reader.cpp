@@ -100,16 +100,9 @@ Body block_reader(Frame& frame, PyObject* file_obj) {
 }  // namespace
 
 PyObject* coder_io_to_utf8(PyObject* const* args) {
-    return guard(
-        [&] {
-            return check(new_generator(names.io_to_utf8, qualnames.io_to_utf8,
-                                       [](Frame& frame, PyObject* const* a) {
-                                           return block_reader(frame, a[0]);
-                                       },
-                                       {args[1]}))
-                .release();
-        },
-        static_cast<PyObject*>(nullptr));
+    return new_generator(names.io_to_utf8, qualnames.io_to_utf8,
+                         [](Frame& frame, PyObject* const* a) { return block_reader(frame, a[0]); },
+                         {args[1]});
 }
 
 }  // namespace coder

@@ -86,16 +86,10 @@ bool init_decoding() {
 }
 
 PyObject* coder_parse_content(PyObject* const* args) {
-    return guard(
-        [&] {
-            return check(new_generator(names.parse_content, qualnames.parse_content,
-                                       [](Frame& frame, PyObject* const* a) {
-                                           return decoding_entry(frame, a[0], a[1]);
-                                       },
-                                       {args[0], args[1]}))
-                .release();
-        },
-        static_cast<PyObject*>(nullptr));
+    return new_generator(
+        names.parse_content, qualnames.parse_content,
+        [](Frame& frame, PyObject* const* a) { return decoding_entry(frame, a[0], a[1]); },
+        {args[0], args[1]});
 }
 
 }  // namespace coder

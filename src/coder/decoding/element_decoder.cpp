@@ -74,7 +74,9 @@ namespace {
 
 constexpr int max_depth = 200;
 
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Powers of ten that doubles hold exactly.
 constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,

@@ -42,10 +42,20 @@ Ref tail(PyObject* text, Py_ssize_t start) {
     return check(PyUnicode_Substring(text, clamp(start, n), n));
 }
 
+// A position or offset handed back by a decoder or scanstring. Integers past
+// the machine's range are clipped to it: every position that far is past the
+// end of the text, whichever it is.
 Py_ssize_t as_index(PyObject* value) {
-    Py_ssize_t i = PyNumber_AsSsize_t(value, PyExc_OverflowError);
+    Py_ssize_t i = PyNumber_AsSsize_t(value, nullptr);
     if (i == -1 && PyErr_Occurred()) throw PyErrorSet{};
     return i;
+}
+
+// a + b, clipped to the machine's range in the same way.
+Py_ssize_t add_clipped(Py_ssize_t a, Py_ssize_t b) {
+    Py_ssize_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? PY_SSIZE_T_MAX : PY_SSIZE_T_MIN;
 }
 
 // The parser's positions. `idx_bytes` follows `idx` (the scan position, in
@@ -79,7 +89,7 @@ struct Scan {
             ++idx;
             ++idx_bytes;
         } else {
-            move_scan_to(idx + 1);
+            move_scan_to(add_clipped(idx, 1));
         }
     }
     // remain = remain[idx:], the way a refill starts.
@@ -131,15 +141,21 @@ bool take_piece(PyObject* self, PyObject* file_obj, Scan& s) {
         }
     }
     if (!truth(line.get())) return false;
-    if (!PyUnicode_Check(line.get())) {
-        Ref rest = check(PyUnicode_FromString(""));
-        Ref joined = check(PyNumber_Add(rest.get(), line.get()));  // the interpreter's complaint
-        PyErr_Format(PyExc_TypeError, "a text piece must be str, not %.200s",
-                     Py_TYPE(line.get())->tp_name);
+    if (PyUnicode_CheckExact(line.get())) {
+        s.drop_before_scan();
+        s.window.append_text(line.get());
+        return true;
+    }
+    // Anything else is joined the way the interpreter's + joins it to a str.
+    Ref rest = s.idx >= 0 && s.idx <= s.window.chars() ? s.window.text_from(s.idx_bytes)
+                                                        : tail(s.window.text().get(), s.idx);
+    Ref joined = check(PyNumber_Add(rest.get(), line.get()));
+    if (!PyUnicode_Check(joined.get())) {
+        PyErr_Format(PyExc_TypeError, "the buffered text must stay a str, not become %.200s",
+                     Py_TYPE(joined.get())->tp_name);
         throw PyErrorSet{};
     }
-    s.drop_before_scan();
-    s.window.append_text(line.get());
+    s.window.assign(joined.get());
     return true;
 }
 
@@ -154,8 +170,8 @@ void real_decode(PyObject* decoder, Scan& s, Local& record);
 // that is not valid JSON, whose element does not end in the buffered text while
 // input remains, is an element longer than the window (the real decoder would
 // only fail on it with json.JSONDecodeError).
-Decoded decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& record,
-                       Ref& decoder, ElementEnd& scan) {
+Decoded decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& record, Ref& decoder,
+                       ElementEnd& scan) {
     decoder = getattr(self, names.decoder);
     if (s.idx >= 0 && s.idx <= s.window.chars() && default_decoder.is_default(decoder.get())) {
         const unsigned char* begin = s.window.data() + s.idx_bytes;
@@ -186,7 +202,7 @@ void real_decode(PyObject* decoder, Scan& s, Local& record) {
     Ref value, end;
     unpack2(result.get(), value, end);
     record = std::move(value);
-    s.move_scan_to(s.idx + as_index(end.get()));
+    s.move_scan_to(add_clipped(s.idx, as_index(end.get())));
 }
 
 // Whether a failure caught in the guarded region is a decode failure: an
@@ -267,7 +283,7 @@ void repair_segment(PyObject* self, Scan& s, CaughtError& error) {
     Ref prefix = head(remain.get(), s.err_pos);
     Py_ssize_t trimmed =
         check_size(PyObject_Size(err_seg.get())) - check_size(PyObject_Size(err_seg_o.get()));
-    Ref suffix = tail(remain.get(), s.err_pos + err_offset - trimmed - 1);
+    Ref suffix = tail(remain.get(), add_clipped(add_clipped(s.err_pos, err_offset), -trimmed - 1));
     Ref patched = check(PyUnicode_Concat(prefix.get(), constants.null_text));
     Ref repaired = check(PyUnicode_Concat(patched.get(), suffix.get()));
     s.window.assign(repaired.get());
@@ -323,7 +339,7 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
     Local record{frame};
     for (;;) {
         // The refill: more than 64 KiB of text ahead of the scan position.
-        while (!s.eof && s.limit - s.idx <= refill_threshold) {
+        while (!s.eof && s.idx >= s.limit - refill_threshold) {
             if (take_piece(self, file_obj, s))
                 s.restart_window();
             else
@@ -366,7 +382,7 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
             }
             if (decoding && !s.eof && take_rest_of_element(self, file_obj, s)) continue;
             Ref pos = getattr(error.value(), names.pos);
-            Py_ssize_t failure = s.idx + as_index(pos.get());
+            Py_ssize_t failure = add_clipped(s.idx, as_index(pos.get()));
             if (s.err_pos != failure) {
                 s.err_pos = failure;
                 continue;
@@ -380,16 +396,10 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
 }  // namespace
 
 PyObject* coder_io_to_record(PyObject* const* args) {
-    return guard(
-        [&] {
-            return check(new_generator(names.io_to_record, qualnames.io_to_record,
-                                       [](Frame& frame, PyObject* const* a) {
-                                           return record_parser(frame, a[0], a[1]);
-                                       },
-                                       {args[0], args[1]}))
-                .release();
-        },
-        static_cast<PyObject*>(nullptr));
+    return new_generator(
+        names.io_to_record, qualnames.io_to_record,
+        [](Frame& frame, PyObject* const* a) { return record_parser(frame, a[0], a[1]); },
+        {args[0], args[1]});
 }
 
 }  // namespace coder
