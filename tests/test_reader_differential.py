@@ -626,3 +626,28 @@ def test_damaged_stored_streams(reader_class, name):
 )
 def test_stored_stream_requests(reader_class, script):
     check_content(reader_class, gzip_stream("[" + BIG_RECORDS.decode() + "]"), script=script)
+
+
+# After one element longer than the window, the reader looks for the end of
+# each following element before decoding it: what it finds there must not
+# change what is produced or raised.
+LONG_FILLER = '{"pad": "%s"}' % ("p" * 80_000)
+FOLLOWING_LONG = {
+    "plain": '{"s": "%s"}' % ("q" * 90_000),
+    "long-int": '{"n": %s, "s": "%s"}' % ("7" * 5000, "q" * 90_000),
+    "long-int-at-the-window-edge": '{"s": "%s", "n": %s}' % ("q" * 65_000, "7" * 5000),
+    "deep": '{"d": %s1%s, "s": "%s"}' % ("[" * 250, "]" * 250, "q" * 90_000),
+    "constants": '{"c": [NaN, Infinity, -Infinity], "s": "%s"}' % ("q" * 90_000),
+    "bad-value": '{"s": "%s", "bad": nope, "z": 1}' % ("q" * 90_000),
+    "broken": '{"s": "%s" "z": 1}' % ("q" * 90_000),
+    "long-string-element": '"%s"' % ("q" * 90_000),
+    "long-array": "[%s]" % ",".join(["1.5"] * 30_000),
+    "cut-off": '{"s": "%s' % ("q" * 90_000),
+}
+
+
+@pytest.mark.parametrize("name", FOLLOWING_LONG)
+def test_elements_after_a_long_element(reader_class, name):
+    element = FOLLOWING_LONG[name]
+    tail = "" if name == "cut-off" else ',{"last": 1}]'
+    check_parser(reader_class, "[" + LONG_FILLER + "," + element + tail)

@@ -214,14 +214,18 @@ ElementDecoder::~ElementDecoder() {
     for (CachedKey& key : keys_) Py_XDECREF(key.text);
 }
 
+int ElementDecoder::depth_limit() {
+    const int budget = PyThreadState_Get()->recursion_remaining - 8;
+    return budget < max_depth ? budget : max_depth;
+}
+
 Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
                            const unsigned char*& stop) {
     end_ = end;
     text_rejected_ = true;
     // The interpreter's decoder enters one recursion level per nested array or
     // object; beyond what this thread has left, it is the one to decide.
-    const int budget = PyThreadState_Get()->recursion_remaining - 8;
-    max_depth_ = budget < max_depth ? budget : max_depth;
+    max_depth_ = depth_limit();
     const unsigned char* p = begin;
     PyObject* result = value(p, 0);
     if (result == nullptr) return Ref{};

@@ -57,6 +57,8 @@ public:
     // accepts (so the interpreter's decoder fails on it with JSONDecodeError),
     // false when the native decoder only declined (depth, digit limits, ...).
     bool text_rejected() const { return text_rejected_; }
+    // The deepest nesting it decodes itself on this thread just now.
+    static int depth_limit();
 
 private:
     PyObject* value(const unsigned char*& p, int depth);

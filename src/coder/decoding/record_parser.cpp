@@ -18,6 +18,9 @@ namespace {
 
 constexpr Py_ssize_t refill_threshold = 65536;
 constexpr Py_ssize_t context_length = 64;
+// The interpreter converts no longer decimal integer when its digit limit is
+// at its lowest setting (other than off).
+constexpr size_t shortest_digit_limit = 640;
 
 Py_ssize_t length(PyObject* text) {
     return PyUnicode_GET_LENGTH(text);
@@ -68,6 +71,7 @@ struct Scan {
     Py_ssize_t err_pos = 0;
     Py_ssize_t limit = 0;
     Py_ssize_t cnt = 0;
+    bool long_elements = false;  // an element has needed more than the window
 
     // The character at the scan position, as the interpreter indexes a str
     // (negative positions count from the end); only ASCII characters are ever
@@ -175,6 +179,20 @@ Decoded decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& r
     decoder = getattr(self, names.decoder);
     if (s.idx >= 0 && s.idx <= s.window.chars() && default_decoder.is_default(decoder.get())) {
         const unsigned char* begin = s.window.data() + s.idx_bytes;
+        const size_t available = static_cast<size_t>(s.window.end() - begin);
+        if (s.long_elements && !s.eof && available > 0 &&
+            (*begin == '{' || *begin == '[' || *begin == '"') &&
+            default_decoder.decode_error != nullptr) {
+            // In a stream of long elements, look for the end first: an array,
+            // object or string without its end in the buffered text, nesting
+            // no deeper and holding no longer number than the decoder takes
+            // in its stride, can only fail to decode.
+            const int depth = ElementDecoder::depth_limit();
+            if (!scan.feed(begin, available) && depth > 0 &&
+                scan.plain(static_cast<size_t>(depth), shortest_digit_limit))
+                return Decoded::broken_and_unfinished;
+            scan = ElementEnd{};
+        }
         const unsigned char* stop = nullptr;
         Ref value = native.decode(begin, s.window.end(), stop);
         if (value) {
@@ -228,6 +246,7 @@ bool take_rest_of_element(PyObject* self, PyObject* file_obj, Scan& s,
                           ElementEnd scan = ElementEnd{}, bool scanned = false) {
     const unsigned char* from = s.window.data() + (s.idx >= 0 ? s.idx_bytes : 0);
     if (!scanned && scan.feed(from, static_cast<size_t>(s.window.end() - from))) return false;
+    s.long_elements = true;
     s.drop_before_scan();
     s.restart_window();
     for (;;) {
