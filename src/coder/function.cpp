@@ -305,25 +305,25 @@ PyTypeObject* function_type() {
     return &FunctionType;
 }
 
-PyObject* new_function(const FunctionSpec& spec) {
-    if (PyTuple_GET_SIZE(spec.parameters) > max_parameters) {
+PyObject* new_function(const FunctionDefinition& definition) {
+    if (PyTuple_GET_SIZE(definition.parameters) > max_parameters) {
         PyErr_SetString(PyExc_SystemError, "coder: too many parameters");
         return nullptr;
     }
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (f == nullptr) return nullptr;
     f->vectorcall = function_vectorcall;
-    f->name = Py_NewRef(spec.name);
-    f->qualname = Py_NewRef(spec.qualname);
-    f->module = Py_NewRef(spec.module);
-    f->doc = Py_NewRef(spec.doc);
-    f->parameters = Py_NewRef(spec.parameters);
-    f->defaults = Py_NewRef(spec.defaults);
-    f->annotations = Py_NewRef(spec.annotations);
+    f->name = Py_NewRef(definition.name);
+    f->qualname = Py_NewRef(definition.qualname);
+    f->module = Py_NewRef(definition.module);
+    f->doc = Py_NewRef(definition.doc);
+    f->parameters = Py_NewRef(definition.parameters);
+    f->defaults = Py_NewRef(definition.defaults);
+    f->annotations = Py_NewRef(definition.annotations);
     f->dict = nullptr;
     f->signature = nullptr;
     f->weakreflist = nullptr;
-    f->body = spec.body;
+    f->body = definition.body;
     PyObject_GC_Track(f);
     return reinterpret_cast<PyObject*>(f);
 }

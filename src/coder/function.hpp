@@ -12,7 +12,7 @@ namespace coder {
 // reference, or NULL with an error set.
 using NativeBody = PyObject* (*)(PyObject* const* args);
 
-struct FunctionSpec {
+struct FunctionDefinition {
     PyObject* name;         // str
     PyObject* qualname;     // str
     PyObject* module;       // str
@@ -27,6 +27,6 @@ bool init_function_type();
 PyTypeObject* function_type();
 
 // A new function object; NULL with an error set on failure.
-PyObject* new_function(const FunctionSpec& spec);
+PyObject* new_function(const FunctionDefinition& definition);
 
 }  // namespace coder

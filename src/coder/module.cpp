@@ -89,9 +89,9 @@ Ref make_method(PyObject* module_name, const MethodEntry& entry) {
     Ref annotations = check(PyDict_New());
     for (const auto& [key, value] : entry.annotations)
         check_status(PyDict_SetItemString(annotations.get(), key, value));
-    FunctionSpec spec{name.get(),       qualname.get(), module_name,       doc.get(),
-                      parameters.get(), entry.defaults, annotations.get(), entry.body};
-    return check(new_function(spec));
+    FunctionDefinition definition{name.get(),       qualname.get(), module_name,       doc.get(),
+                                  parameters.get(), entry.defaults, annotations.get(), entry.body};
+    return check(new_function(definition));
 }
 
 // The namespace of Coder, in the order the class shows it.
