@@ -14,7 +14,7 @@ Ref resolve(PyObject* self, PyObject* choice, PyObject* default_name) {
 }
 
 // "Encode zip is not supported by Coder": the value and the class name are
-// formatted as format() does with an empty specification.
+// formatted as format() does with an empty format string.
 [[noreturn]] void reject(PyObject* self, const char* what, PyObject* value) {
     Ref value_text = check(PyObject_Format(value, constants.empty_str));
     Ref cls = getattr(self, names.__class__);
