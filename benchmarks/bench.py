@@ -585,8 +585,8 @@ def run_memory(docs: list, gb: float, sel: Selection, mismatches: Mismatches
 # --------------------------------------------------------------------------
 # Output
 
-def fmt(value: Any, spec: str) -> str:
-    return "-" if value is None else format(value, spec)
+def fmt(value: Any, format_spec: str) -> str:
+    return "-" if value is None else format(value, format_spec)
 
 
 def print_table(headers: list[str], lines: list[list[str]]) -> None:

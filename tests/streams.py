@@ -13,6 +13,7 @@
 import gzip
 import json
 import math
+from tarvo_engine import Document
 
 __all__ = [
     "DAMAGE_KINDS",
@@ -216,3 +217,17 @@ def random_stream_text(rng, n_records, damage=(), rate=0.25):
     if "truncate" in damage and rng.random() < rate:
         text = text[:rng.randrange(1, len(text))]
     return text
+
+
+class Display(Document):
+    """A document whose ``get_display_data`` returns ``data`` unchecked, or
+    raises it when it is an exception."""
+
+    def __init__(self, data):
+        super().__init__()
+        self.data = data
+
+    def get_display_data(self, show_hidden=False):
+        if isinstance(self.data, BaseException):
+            raise self.data
+        return self.data

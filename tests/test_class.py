@@ -554,8 +554,8 @@ def test_init_returns_none_and_can_run_again():
 
 
 class FormatsItself:
-    def __format__(self, spec):
-        return "formatted(" + spec + ")"
+    def __format__(self, format_spec):
+        return "formatted(" + format_spec + ")"
 
     def __str__(self):
         return "str"
@@ -796,7 +796,7 @@ class RaisesOnFormat:
     def __init__(self, exc):
         self.exc = exc
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise self.exc
 
 

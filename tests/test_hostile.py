@@ -32,7 +32,7 @@ import pytest
 import coder
 import model_coder
 from reader_paths import GeneralPathCoder
-from streams import CountingFile
+from streams import CountingFile, Display
 from tarvo_engine import Document
 
 SANITIZED = bool(os.environ.get("CODER_SANITIZED"))
@@ -219,20 +219,6 @@ class FailingWriter:
 
 
 # --- documents -------------------------------------------------------------------
-
-
-class Display(Document):
-    """A document whose ``get_display_data`` returns ``data`` unchecked, or
-    raises it when it is an exception."""
-
-    def __init__(self, data):
-        super().__init__()
-        self.data = data
-
-    def get_display_data(self, show_hidden=False):
-        if isinstance(self.data, BaseException):
-            raise self.data
-        return self.data
 
 
 class RefusingDoc(Document):

@@ -22,6 +22,7 @@ import pytest
 
 import coder
 from reader_paths import GeneralPathCoder
+from streams import Display
 from tarvo_engine import Document
 
 SANITIZED = bool(os.environ.get("CODER_SANITIZED"))
@@ -69,17 +70,6 @@ class FailingSeek(io.BytesIO):
 class FailingWrite:
     def write(self, data):
         raise Boom("no write")
-
-
-class Display(Document):
-    def __init__(self, data):
-        super().__init__()
-        self.data = data
-
-    def get_display_data(self, show_hidden=False):
-        if isinstance(self.data, BaseException):
-            raise self.data
-        return self.data
 
 
 class RefusingDoc(Document):
