@@ -298,87 +298,65 @@ PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
     }
 }
 
-// The members are collected first and the dict is made at its final size, in
-// one go; inserting them in order gives the interpreter's key order and
-// duplicate-key behaviour.
+// Members are inserted as they are read, as the interpreter's decoder does: the
+// same key order and the same last-value-wins for repeated keys. (A dict made
+// at its final size up front would not keep the compact table for str keys.)
 PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
     if (depth > max_depth_) return give_up();
     ++p;
     skip_whitespace(p);
-    const size_t base = members_.size();
-    auto discard = [&]() -> PyObject* {
-        for (size_t i = base; i < members_.size(); ++i) Py_DECREF(members_[i]);
-        members_.resize(base);
-        return give_up();
-    };
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return give_up();
     if (p < end_ && *p == '}') {
         ++p;
-        PyObject* empty = PyDict_New();
-        return empty != nullptr ? empty : give_up();
+        return dict.release();
     }
     for (;;) {
-        if (p >= end_ || *p != '"') return discard();
+        if (p >= end_ || *p != '"') return nullptr;
         ++p;
-        PyObject* key = string(p, true);
-        if (key == nullptr) return discard();
-        members_.push_back(key);
+        Ref key = Ref::steal(string(p, true));
+        if (!key) return nullptr;
         skip_whitespace(p);
-        if (p >= end_ || *p != ':') return discard();
+        if (p >= end_ || *p != ':') return nullptr;
         ++p;
         skip_whitespace(p);
-        PyObject* item = value(p, depth);
-        if (item == nullptr) return discard();
-        members_.push_back(item);
+        Ref item = Ref::steal(value(p, depth));
+        if (!item) return nullptr;
+        if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return give_up();
         skip_whitespace(p);
         if (p < end_ && *p == '}') {
             ++p;
-            break;
+            return dict.release();
         }
-        if (p >= end_ || *p != ',') return discard();
+        if (p >= end_ || *p != ',') return nullptr;
         ++p;
         skip_whitespace(p);
     }
-    const size_t count = (members_.size() - base) / 2;
-    PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(count));
-    if (dict == nullptr) return discard();
-    for (size_t i = base; i < members_.size(); i += 2) {
-        if (PyDict_SetItem(dict, members_[i], members_[i + 1]) < 0) {
-            Py_DECREF(dict);
-            return discard();
-        }
-    }
-    for (size_t i = base; i < members_.size(); ++i) Py_DECREF(members_[i]);
-    members_.resize(base);
-    return dict;
 }
 
 PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
     if (depth > max_depth_) return give_up();
     ++p;
     skip_whitespace(p);
-    PyObject* list = PyList_New(0);
-    if (list == nullptr) return give_up();
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return give_up();
     if (p < end_ && *p == ']') {
         ++p;
-        return list;
+        return list.release();
     }
     for (;;) {
-        PyObject* item = value(p, depth);
-        if (item == nullptr) break;
-        int rc = PyList_Append(list, item);
-        Py_DECREF(item);
-        if (rc < 0) break;
+        Ref item = Ref::steal(value(p, depth));
+        if (!item) return nullptr;
+        if (PyList_Append(list.get(), item.get()) < 0) return give_up();
         skip_whitespace(p);
         if (p < end_ && *p == ']') {
             ++p;
-            return list;
+            return list.release();
         }
-        if (p >= end_ || *p != ',') break;
+        if (p >= end_ || *p != ',') return nullptr;
         ++p;
         skip_whitespace(p);
     }
-    Py_DECREF(list);
-    return give_up();
 }
 
 // p is just past the opening quote; on success it is left just past the

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <string>
-#include <vector>
 
 #include "coder/ref.hpp"
 
@@ -77,7 +76,6 @@ private:
     static constexpr size_t key_slots = 1024;
     std::array<CachedKey, key_slots> keys_{};
     std::string scratch_;
-    std::vector<PyObject*> members_;  // keys and values of the objects being read
     const unsigned char* end_ = nullptr;
     int max_depth_ = 0;
     bool text_rejected_ = true;

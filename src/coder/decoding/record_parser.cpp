@@ -152,7 +152,7 @@ bool take_piece(PyObject* self, PyObject* file_obj, Scan& s) {
     }
     // Anything else is joined the way the interpreter's + joins it to a str.
     Ref rest = s.idx >= 0 && s.idx <= s.window.chars() ? s.window.text_from(s.idx_bytes)
-                                                        : tail(s.window.text().get(), s.idx);
+                                                       : tail(s.window.text().get(), s.idx);
     Ref joined = check(PyNumber_Add(rest.get(), line.get()));
     if (!PyUnicode_Check(joined.get())) {
         PyErr_Format(PyExc_TypeError, "the buffered text must stay a str, not become %.200s",
