@@ -175,14 +175,21 @@ class Coder:
                     idx += 1
                     continue
                 decoding = True
+                start = idx
                 record, offset = self.decoder.raw_decode(remain[idx:], 0)
                 decoding = False
                 idx += offset
                 at_text_end = idx >= len(remain)
+                # A bare value (a number or a literal) that runs up to the end
+                # of the buffered text may go on in the next piece: it is read
+                # again, with more text, like an element longer than the window.
+                if at_text_end and not eof and remain[start:start + 1] not in ("{", "[", '"'):
+                    idx = start
+                    decoding = True
             except json.JSONDecodeError as exc:
                 failure = exc
 
-            if failure is None:
+            if failure is None and not decoding:
                 # The element ends where the buffered text ends: one more piece
                 # shows what follows it.  Taking it is not guarded.
                 if at_text_end and not eof:

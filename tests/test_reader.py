@@ -910,3 +910,19 @@ def test_memory_stays_flat_over_a_200_mb_stream(big_stored_file, path_name):
     got_count, last_i, before, after = map(int, proc.stdout.split())
     assert (got_count, last_i) == (count, count - 1)
     assert after - before < 64 * 1024, f"peak memory grew by {(after - before) // 1024} MiB"
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("[1." + "0" * 70_000 + "1, 2]", [1.0, 2]),
+        ("[2." + "5" * 140_000 + "e-3]", [0.0025555555555555557]),
+        ('[{"a": 1},0.' + "0" * 100_000 + "7,{}]", [{"a": 1}, 0.0, {}]),
+    ],
+    ids=["float-longer-than-window", "float-with-exponent", "float-between-records"],
+)
+def test_numbers_longer_than_the_window_read_whole(reader_class, text, expected):
+    # A number that reaches the end of the buffered text may go on in the next
+    # piece: it is read whole, never split into several values.
+    values = list(reader_class(Document).io_to_record(io.BytesIO(text.encode())))
+    assert values == expected

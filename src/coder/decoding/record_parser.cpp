@@ -28,6 +28,9 @@ Py_ssize_t length(PyObject* text) {
 Py_UCS4 at(PyObject* text, Py_ssize_t i) {
     return PyUnicode_READ_CHAR(text, i);
 }
+bool is_bare_value(unsigned char first) {
+    return first != '{' && first != '[' && first != '"';
+}
 bool is_skipped(unsigned char c) {
     return c == ' ' || c == '\n' || c == '\r';
 }
@@ -374,7 +377,23 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
                 continue;
             }
             decoding = true;
+            const Py_ssize_t start = s.idx;
+            const size_t start_bytes = s.idx_bytes;
             if (!decode_at_scan(self, file_obj, s, native, record)) continue;
+            if (s.idx >= s.window.chars() && !s.eof && start >= 0 && start < s.window.chars() &&
+                is_bare_value(s.window.data()[start_bytes])) {
+                // A number or literal that runs up to the end of the buffered
+                // text may go on in the next piece: read it again with more
+                // text, like an element longer than the window.
+                s.idx = start;
+                s.idx_bytes = start_bytes;
+                try {
+                    take_rest_of_element(self, file_obj, s);
+                } catch (PyErrorSet&) {
+                    throw PyErrorUnguarded{};
+                }
+                continue;
+            }
             decoding = false;
             if (s.idx >= s.window.chars() && !s.eof) take_text_after_element(self, file_obj, s);
             if (s.idx >= s.window.chars()) {
