@@ -893,10 +893,18 @@ def test_signal_interrupts_collecting():
 )
 def test_signal_interrupts_a_long_encode(make_docs, while_appending):
     docs = make_docs()
+    delay = 0.05
+    if while_appending:
+        # Let the interrupt come well after the elements have been collected,
+        # however slow this build or machine is: collecting costs about as
+        # much as one pass of truth tests over the list.
+        start = time.perf_counter()
+        sum(1 for doc in docs if doc)
+        delay = max(delay, 5 * (time.perf_counter() - start))
     instance = Coder(None)
     start = time.perf_counter()
     with pytest.raises(KeyboardInterrupt):
-        with keyboard_interrupt_after(0.05):
+        with keyboard_interrupt_after(delay):
             instance.encode(docs, io.BytesIO())
     assert time.perf_counter() - start < 2
     writer = instance.write_io
