@@ -183,7 +183,8 @@ class Coder:
                 # A bare value (a number or a literal) that runs up to the end
                 # of the buffered text may go on in the next piece: it is read
                 # again, with more text, like an element longer than the window.
-                if at_text_end and not eof and remain[start:start + 1] not in ("{", "[", '"'):
+                if (at_text_end and not eof and remain[start:start + 1] not in ("{", "[", '"')
+                        and not _ElementEnd().feed(remain[start:])):
                     idx = start
                     decoding = True
             except json.JSONDecodeError as exc:

@@ -27,6 +27,7 @@ from collections.abc import Mapping
 import pytest
 
 import coder
+import model_coder
 from reader_paths import READER_CLASSES, recording_gzip
 from streams import CountingFile, ShortReadFile, gzip_stream
 from tarvo_engine import Document
@@ -926,3 +927,17 @@ def test_numbers_longer_than_the_window_read_whole(reader_class, text, expected)
     # piece: it is read whole, never split into several values.
     values = list(reader_class(Document).io_to_record(io.BytesIO(text.encode())))
     assert values == expected
+
+
+def test_a_decoder_claiming_more_than_the_text_for_a_bare_value_ends():
+    # The element is a bare value reported to end past the buffered text, but
+    # the text itself shows where it ends: nothing is read again, no loop.
+    class Claiming(json.JSONDecoder):
+        def raw_decode(self, s, idx=0):
+            return 1, len(s) + 5
+
+    def read(base):
+        reader = type("Reader", (base,), {"decoder": Claiming()})
+        return list(reader(Document).io_to_record(io.BytesIO(b'[1,{"a": 2}]')))
+
+    assert read(coder.Coder) == read(model_coder.Coder) == [1]

@@ -385,14 +385,18 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
                 // A number or literal that runs up to the end of the buffered
                 // text may go on in the next piece: read it again with more
                 // text, like an element longer than the window.
-                s.idx = start;
-                s.idx_bytes = start_bytes;
-                try {
-                    take_rest_of_element(self, file_obj, s);
-                } catch (PyErrorSet&) {
-                    throw PyErrorUnguarded{};
+                ElementEnd scan;
+                const unsigned char* from = s.window.data() + start_bytes;
+                if (!scan.feed(from, static_cast<size_t>(s.window.end() - from))) {
+                    s.idx = start;
+                    s.idx_bytes = start_bytes;
+                    try {
+                        take_rest_of_element(self, file_obj, s, std::move(scan), true);
+                    } catch (PyErrorSet&) {
+                        throw PyErrorUnguarded{};
+                    }
+                    continue;
                 }
-                continue;
             }
             decoding = false;
             if (s.idx >= s.window.chars() && !s.eof) take_text_after_element(self, file_obj, s);
