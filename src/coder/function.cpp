@@ -301,9 +301,6 @@ bool init_function_type() {
     return PyType_Ready(&t) == 0;
 }
 
-PyTypeObject* function_type() {
-    return &FunctionType;
-}
 
 PyObject* new_function(const FunctionDefinition& definition) {
     if (PyTuple_GET_SIZE(definition.parameters) > max_parameters) {

@@ -24,7 +24,6 @@ struct FunctionDefinition {
 };
 
 bool init_function_type();
-PyTypeObject* function_type();
 
 // A new function object; NULL with an error set on failure.
 PyObject* new_function(const FunctionDefinition& definition);

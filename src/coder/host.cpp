@@ -77,9 +77,6 @@ void set_module(PyObject* module) {
     Py_XSETREF(the_module, module);
 }
 
-PyObject* module_object() {
-    return the_module;
-}
 
 Ref module_global(PyObject* name) {
     PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(the_module), name);

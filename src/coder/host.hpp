@@ -87,7 +87,6 @@ bool init_host_names();
 
 // The module object, set while the module body runs and kept for the process.
 void set_module(PyObject* module);
-PyObject* module_object();
 
 // A module-level name looked up at the moment of use: first in the module's
 // namespace, then in the built-ins; NameError when neither has it.
@@ -154,9 +153,6 @@ bool exception_class_caught_by(PyObject* cls, PyObject* handler);
 class CaughtError {
 public:
     static CaughtError fetch();
-    bool matches(PyObject* exc_class) const {
-        return PyErr_GivenExceptionMatches(type_.get(), exc_class) != 0;
-    }
     bool is_instance_of(PyObject* cls) const;
     PyObject* value() const { return value_.get(); }
     // Puts the exception back into the error indicator (the same object).
