@@ -12,6 +12,7 @@
 import io
 import gzip
 import json
+import zlib
 from _json import scanstring
 from typing import List
 
@@ -152,11 +153,17 @@ class Coder:
         file_obj.seek(1)
         remain = ""
         eof = False
+        # An input failure met while taking a text piece is held: the text
+        # already buffered is read first, and the failure is raised when more
+        # text is needed.
+        held = None
         idx = offset = err_pos = limit = cnt = 0
         while True:
             # Keep more than 64 KiB of text ahead of the scan position.
-            while not eof and limit - idx <= 65536:
-                line = next(self.io_to_utf8(file_obj))
+            while not eof and held is None and limit - idx <= 65536:
+                line, held = _take_piece(self, file_obj)
+                if held is not None:
+                    break
                 if not line:
                     eof = True
                 else:
@@ -166,42 +173,51 @@ class Coder:
                     limit = len(remain)
 
             # Guarded: the end test, one whitespace step or one decode attempt.
-            failure = None
-            decoding = False
+            used_up = False
+            take_more = False
             try:
                 if not remain or (idx < len(remain) and remain[idx] == "]"):
-                    return
-                if idx < len(remain) and remain[idx] in " \n\r":
+                    if held is None:
+                        return
+                    used_up = True
+                elif idx < len(remain) and remain[idx] in " \n\r":
                     idx += 1
                     continue
-                decoding = True
-                start = idx
-                record, offset = self.decoder.raw_decode(remain[idx:], 0)
-                decoding = False
-                idx += offset
-                at_text_end = idx >= len(remain)
-                # A bare value (a number or a literal) that runs up to the end
-                # of the buffered text may go on in the next piece: it is read
-                # again, with more text, like an element longer than the window.
-                if (at_text_end and not eof and remain[start:start + 1] not in ("{", "[", '"')
-                        and not _ElementEnd().feed(remain[start:])):
-                    idx = start
-                    decoding = True
-            except json.JSONDecodeError as exc:
-                failure = exc
+                elif idx >= len(remain) and held is not None:
+                    used_up = True
+                else:
+                    start = idx
+                    record, offset = self.decoder.raw_decode(remain[idx:], 0)
+                    idx += offset
+            except json.JSONDecodeError as failure:
+                remain, err_pos, take_more = self._decode_failure(
+                    remain, idx, err_pos, cnt, not eof, failure)
+                if not take_more:
+                    continue
 
-            if failure is None and not decoding:
-                # The element ends where the buffered text ends: one more piece
-                # shows what follows it.  Taking it is not guarded.
-                if at_text_end and not eof:
-                    line = next(self.io_to_utf8(file_obj))
+            at_text_end = idx >= len(remain)
+            if not used_up and not take_more and at_text_end and not eof:
+                if remain[start:start + 1] not in ("{", "[", '"') and not _ElementEnd().feed(
+                        remain[start:]):
+                    # A bare value (a number or a literal) that runs up to the
+                    # end of the buffered text may go on in the next piece: it
+                    # is read again with more text.
+                    idx = start
+                    take_more = True
+                elif held is None:
+                    # The element ends where the buffered text ends: one more
+                    # piece shows what follows it.
+                    line, held = _take_piece(self, file_obj)
                     if line:
                         remain = remain[idx:] + line
                         idx = 0
                         err_pos = 0
                         limit = len(remain)
-                    else:
+                    elif held is None:
                         eof = True
+
+            if not used_up and not take_more:
+                # Guarded: the step past the element and the wait after it.
                 try:
                     if idx >= len(remain):
                         remain = ""
@@ -211,63 +227,98 @@ class Coder:
                     elif remain[idx] == "]":
                         yield record
                         cnt += 1
-                        return
-                    yield record
-                    cnt += 1
-                    err_pos = idx
-                    continue
-                except json.JSONDecodeError as exc:
+                        used_up = True
+                    if not used_up:
+                        yield record
+                        cnt += 1
+                        err_pos = idx
+                except json.JSONDecodeError as failure:
                     # Thrown in while the consumer held the record.
-                    failure = exc
-
-            if decoding and not eof:
-                # An element longer than the window may just be cut off by the
-                # end of the buffered text.  Unless its end is already there,
-                # take pieces until it is (or the input ends) and decode again.
-                scanner = _ElementEnd()
-                if not scanner.feed(remain[idx:]):
-                    pieces = []
-                    while True:
-                        line = next(self.io_to_utf8(file_obj))
-                        if not line:
-                            eof = True
-                            break
-                        pieces.append(line)
-                        if scanner.feed(line):
-                            break
-                    remain = remain[idx:] + "".join(pieces)
-                    idx = 0
-                    err_pos = 0
-                    limit = len(remain)
+                    remain, err_pos, _ = self._decode_failure(
+                        remain, idx, err_pos, cnt, False, failure)
+                if not used_up:
                     continue
+                if held is None:
+                    return
 
+            if used_up or (take_more and held is not None):
+                raise held
+            # Take more text for the element at the scan position, outside the
+            # guarded region: pieces until its end has arrived, but never more
+            # than the element's buffered text again, so that damage which
+            # hides the end costs no more than doubling what is held.
+            scanner = _ElementEnd()
+            found = scanner.feed(remain[idx:])
+            budget = len(remain) - idx
+            pieces = []
+            taken = 0
+            while True:
+                line, held = _take_piece(self, file_obj)
+                if held is not None:
+                    break
+                if not line:
+                    eof = True
+                    break
+                pieces.append(line)
+                taken += len(line)
+                found = scanner.feed(line) or found
+                if found or taken >= budget:
+                    break
+            remain = remain[idx:] + "".join(pieces)
+            idx = 0
+            err_pos = 0
+            limit = len(remain)
+
+    def _decode_failure(self, remain, idx, err_pos, cnt, more_may_come, failure):
+        """Handles a decode failure at the scan position: returns the buffered
+        text, the remembered failure position, and whether more text is to be
+        taken before the failure counts."""
+        position = idx + failure.pos
+        # More text can change a failed decode only when the failure lies
+        # within the last 9 characters (the longest literal) of the buffered
+        # text, or is a string that runs on to its end.
+        if more_may_come and (len(remain) - position <= 9
+                              or failure.msg == "Unterminated string starting at"):
+            return remain, err_pos, True
+        if err_pos != position:
             # The first sighting of a failure position only remembers it; the
             # same failure on the next attempt is repaired.
-            position = idx + failure.pos
-            if err_pos != position:
-                err_pos = position
-                continue
+            return remain, position, False
+        # Segment repair: only a member value (right after a colon) is
+        # replaced, by null, up to the next double quote.
+        stripped = remain[:err_pos].strip()
+        if not stripped or stripped[-1] != ":":
+            raise failure
+        err_seg, err_offset = scanstring(remain[err_pos:], 0, True)
+        err_seg_o = err_seg.rstrip(",]}{ ")
+        correction = "null"
+        prefix = remain[:err_pos]
+        suffix = remain[err_pos + err_offset - len(err_seg) + len(err_seg_o) - 1:]
+        append = self.error_log.append
+        append({
+            "no": cnt + 1,
+            "info_1": str(failure),
+            "info_2": err_seg,
+            "info_3": correction,
+            "info_4": prefix + err_seg + suffix[:64],
+        })
+        return prefix + correction + suffix, err_pos, False
 
-            # Segment repair: only a member value (right after a colon) is
-            # replaced, by null, up to the next double quote.
-            stripped = remain[:err_pos].strip()
-            if not stripped or stripped[-1] != ":":
-                raise failure
-            err_seg, err_offset = scanstring(remain[err_pos:], 0, True)
-            err_seg_o = err_seg.rstrip(",]}{ ")
-            correction = "null"
-            prefix = remain[:err_pos]
-            suffix = remain[err_pos + err_offset - len(err_seg) + len(err_seg_o) - 1:]
-            remain = prefix + correction + suffix
-            append = self.error_log.append
-            append({
-                "no": cnt + 1,
-                "info_1": str(failure),
-                "info_2": err_seg,
-                "info_3": correction,
-                "info_4": prefix + err_seg + suffix[:64],
-            })
-            failure = None
+
+# What counts as a failure of the input (a stream cut short, a bad checksum,
+# damaged compressed data, bytes that are not UTF-8, a failing read): the
+# record parser holds these until it needs more text. Anything else, such as
+# an interrupt or an exhausted memory, is raised at once.
+_INPUT_FAILURES = (OSError, EOFError, UnicodeDecodeError, zlib.error)
+
+
+def _take_piece(coder, file_obj):
+    """The first value of a fresh block reader, and None; or None and the input
+    failure met while taking it."""
+    try:
+        return next(coder.io_to_utf8(file_obj)), None
+    except _INPUT_FAILURES as exc:
+        return None, exc
 
 
 def _function_str(func):

@@ -301,7 +301,6 @@ bool init_function_type() {
     return PyType_Ready(&t) == 0;
 }
 
-
 PyObject* new_function(const FunctionDefinition& definition) {
     if (PyTuple_GET_SIZE(definition.parameters) > max_parameters) {
         PyErr_SetString(PyExc_SystemError, "coder: too many parameters");

@@ -12,6 +12,7 @@ namespace {
 PyObject* the_module = nullptr;
 PyObject* builtins_dict = nullptr;
 PyObject* host_checkpoint = nullptr;  // lambda: None
+PyObject* input_failure_classes = nullptr;
 
 bool intern(PyObject*& slot, const char* text) {
     slot = PyUnicode_InternFromString(text);
@@ -28,7 +29,8 @@ bool init_host_names() {
     if (!intern(c.empty_str, "") || !intern(c.open_bracket, "[") || !intern(c.comma, ",") ||
         !intern(c.null_text, "null") || !intern(c.trimmed, ",]}{ ") || !intern(c.wb, "wb") ||
         !intern(c.incomplete_reason, "unexpected end of data") ||
-        !intern(c.builtins_name, "builtins"))
+        !intern(c.builtins_name, "builtins") ||
+        !intern(c.unterminated_string, "Unterminated string starting at"))
         return false;
     c.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
     c.empty_tuple = PyTuple_New(0);
@@ -50,7 +52,14 @@ bool init_host_names() {
     if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", builtins_dict) < 0)
         return false;
     host_checkpoint = PyEval_EvalCode(code.get(), globals.get(), globals.get());
-    return host_checkpoint != nullptr;
+    if (host_checkpoint == nullptr) return false;
+    Ref zlib = Ref::steal(PyImport_ImportModule("zlib"));
+    if (!zlib) return false;
+    Ref zlib_error = Ref::steal(PyObject_GetAttrString(zlib.get(), "error"));
+    if (!zlib_error) return false;
+    input_failure_classes =
+        PyTuple_Pack(4, PyExc_OSError, PyExc_EOFError, PyExc_UnicodeDecodeError, zlib_error.get());
+    return input_failure_classes != nullptr;
 }
 
 void attend_host() {
@@ -76,7 +85,6 @@ void set_module(PyObject* module) {
     Py_XINCREF(module);
     Py_XSETREF(the_module, module);
 }
-
 
 Ref module_global(PyObject* name) {
     PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(the_module), name);
@@ -207,6 +215,27 @@ bool exception_class_caught_by(PyObject* exc_class, PyObject* cls) {
     return PyErr_GivenExceptionMatches(exc_class, cls) != 0;
 }
 
+CaughtError CaughtError::from_value(PyObject* value) {
+    CaughtError e;
+    e.type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+    e.traceback_ = Ref::steal(PyException_GetTraceback(value));
+    e.value_ = Ref::steal(value);
+    return e;
+}
+
+HandledException::HandledException(PyObject* exception)
+    : previous_(Ref::borrow(PyThreadState_Get()->exc_info->exc_value)) {
+    PyErr_SetHandledException(exception);
+}
+
+HandledException::~HandledException() {
+    PyErr_SetHandledException(previous_.get());
+}
+
+PyObject* input_failures() {
+    return input_failure_classes;
+}
+
 void CaughtError::restore() {
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());
 }
@@ -215,9 +244,6 @@ void set_error_from_current_exception() noexcept {
     try {
         throw;
     } catch (const PyErrorSet&) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "coder: an error was reported but none was set");
-    } catch (const PyErrorUnguarded&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "coder: an error was reported but none was set");
     } catch (const std::bad_alloc&) {

@@ -53,6 +53,7 @@ namespace coder {
     X(__module__)        \
     X(__name__)          \
     X(__qualname__)      \
+    X(msg)               \
     X(pos)
 
 struct Names {
@@ -79,6 +80,7 @@ struct Constants {
     PyObject* zero = nullptr;                 // 0
     PyObject* incomplete_reason = nullptr;    // "unexpected end of data"
     PyObject* builtins_name = nullptr;        // "builtins"
+    PyObject* unterminated_string = nullptr;  // "Unterminated string starting at"
 };
 extern Constants constants;
 
@@ -154,12 +156,33 @@ class CaughtError {
 public:
     static CaughtError fetch();
     bool is_instance_of(PyObject* cls) const;
+    // An exception object (a new reference taken over), as if caught.
+    static CaughtError from_value(PyObject* value);
     PyObject* value() const { return value_.get(); }
+    // The exception object, its traceback attached; the error is given up.
+    Ref take_value() { return std::move(value_); }
     // Puts the exception back into the error indicator (the same object).
     void restore();
 
 private:
     Ref type_, value_, traceback_;
 };
+
+// While it lives, `exception` is the exception being handled, as in an except
+// block: whatever is raised meanwhile has it as its __context__.
+class HandledException {
+public:
+    explicit HandledException(PyObject* exception);
+    HandledException(const HandledException&) = delete;
+    ~HandledException();
+
+private:
+    Ref previous_;
+};
+
+// The classes of the exceptions that mean the input failed (a stream cut short,
+// a bad checksum, damaged compressed data, bytes that are not UTF-8, a failing
+// read), as a tuple.
+PyObject* input_failures();
 
 }  // namespace coder

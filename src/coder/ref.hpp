@@ -13,10 +13,6 @@ namespace coder {
 // other C++ exception) and returns NULL with the indicator still set.
 struct PyErrorSet {};
 
-// Like PyErrorSet, for a failure that must pass the handlers of a guarded region
-// unchanged (the record parser's reads of further text pieces).
-struct PyErrorUnguarded {};
-
 // One strong reference, released when the handle goes away.
 class Ref {
 public:

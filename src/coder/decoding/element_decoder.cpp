@@ -219,10 +219,25 @@ int ElementDecoder::depth_limit() {
     return budget < max_depth ? budget : max_depth;
 }
 
+// Rejects text that ends before the value does: everything up to the end was
+// valid, so more text could complete it.
+PyObject* ElementDecoder::ran_out() {
+    cut_off_ = true;
+    return nullptr;
+}
+
+// Rejects a literal: one cut off by the end of the text if what there is of
+// it matches.
+PyObject* ElementDecoder::partial_literal(const unsigned char* p, const char* literal) {
+    const size_t left = static_cast<size_t>(end_ - p);
+    return left < std::strlen(literal) && std::memcmp(p, literal, left) == 0 ? ran_out() : nullptr;
+}
+
 Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
                            const unsigned char*& stop) {
     end_ = end;
     text_rejected_ = true;
+    cut_off_ = false;
     // The interpreter's decoder enters one recursion level per nested array or
     // object; beyond what this thread has left, it is the one to decide.
     max_depth_ = depth_limit();
@@ -246,7 +261,7 @@ PyObject* ElementDecoder::constant(const char* name) {
 }
 
 PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
-    if (p >= end_) return nullptr;
+    if (p >= end_) return ran_out();
     const size_t left = static_cast<size_t>(end_ - p);
     switch (*p) {
         case '"':
@@ -261,36 +276,37 @@ PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
                 p += 4;
                 Py_RETURN_NONE;
             }
-            return nullptr;
+            return partial_literal(p, "null");
         case 't':
             if (left > 3 && std::memcmp(p, "true", 4) == 0) {
                 p += 4;
                 Py_RETURN_TRUE;
             }
-            return nullptr;
+            return partial_literal(p, "true");
         case 'f':
             if (left > 4 && std::memcmp(p, "false", 5) == 0) {
                 p += 5;
                 Py_RETURN_FALSE;
             }
-            return nullptr;
+            return partial_literal(p, "false");
         case 'N':
             if (left > 2 && std::memcmp(p, "NaN", 3) == 0) {
                 p += 3;
                 return constant("NaN");
             }
-            return nullptr;
+            return partial_literal(p, "NaN");
         case 'I':
             if (left > 7 && std::memcmp(p, "Infinity", 8) == 0) {
                 p += 8;
                 return constant("Infinity");
             }
-            return nullptr;
+            return partial_literal(p, "Infinity");
         case '-':
             if (left > 8 && std::memcmp(p, "-Infinity", 9) == 0) {
                 p += 9;
                 return constant("-Infinity");
             }
+            if (left > 1 && p[1] == 'I') return partial_literal(p, "-Infinity");
             return number(p);
         default:
             if (is_digit(*p)) return number(p);
@@ -312,12 +328,14 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
         return dict.release();
     }
     for (;;) {
-        if (p >= end_ || *p != '"') return nullptr;
+        if (p >= end_) return ran_out();
+        if (*p != '"') return nullptr;
         ++p;
         Ref key = Ref::steal(string(p, true));
         if (!key) return nullptr;
         skip_whitespace(p);
-        if (p >= end_ || *p != ':') return nullptr;
+        if (p >= end_) return ran_out();
+        if (*p != ':') return nullptr;
         ++p;
         skip_whitespace(p);
         Ref item = Ref::steal(value(p, depth));
@@ -328,7 +346,8 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
             ++p;
             return dict.release();
         }
-        if (p >= end_ || *p != ',') return nullptr;
+        if (p >= end_) return ran_out();
+        if (*p != ',') return nullptr;
         ++p;
         skip_whitespace(p);
     }
@@ -353,7 +372,8 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
             ++p;
             return list.release();
         }
-        if (p >= end_ || *p != ',') return nullptr;
+        if (p >= end_) return ran_out();
+        if (*p != ',') return nullptr;
         ++p;
         skip_whitespace(p);
     }
@@ -364,7 +384,8 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
 PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
     unsigned char high = 0;
     const unsigned char* s = string_stop(p, end_, high);
-    if (s >= end_ || *s < 0x20) return nullptr;  // unterminated, or a control character
+    if (s >= end_) return ran_out();
+    if (*s < 0x20) return nullptr;  // a control character
     if (*s == '"') {
         const size_t n = static_cast<size_t>(s - p);
         PyObject* text;
@@ -406,7 +427,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
             ++s;
             continue;
         }
-        if (s + 1 >= end_) return nullptr;
+        if (s + 1 >= end_) return ran_out();
         const unsigned char e = s[1];
         char plain = 0;
         switch (e) {
@@ -444,7 +465,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
             s += 2;
             continue;
         }
-        if (end_ - s < 6) return nullptr;
+        if (end_ - s < 6) return ran_out();
         long cp = hex4(s + 2);
         if (cp < 0) return nullptr;
         s += 6;
@@ -458,7 +479,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
         }
         append_code_point(scratch_, static_cast<unsigned long>(cp));
     }
-    if (s >= end_) return nullptr;
+    if (s >= end_) return ran_out();
     PyObject* text = PyUnicode_DecodeUTF8(scratch_.data(), static_cast<Py_ssize_t>(scratch_.size()),
                                           "surrogatepass");
     if (text == nullptr) return give_up();
@@ -470,7 +491,7 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
     const unsigned char* s = p;
     if (*s == '-') {
         ++s;
-        if (s >= end_) return nullptr;
+        if (s >= end_) return ran_out();
     }
     if (*s >= '1' && *s <= '9') {
         ++s;

@@ -56,6 +56,10 @@ public:
     // accepts (so the interpreter's decoder fails on it with JSONDecodeError),
     // false when the native decoder only declined (depth, digit limits, ...).
     bool text_rejected() const { return text_rejected_; }
+    // After a rejected text: true when the text ended before the value did,
+    // everything before being valid (the interpreter's decoder then fails
+    // within the last few characters, or on a string that runs to the end).
+    bool cut_off() const { return cut_off_; }
     // The deepest nesting it decodes itself on this thread just now.
     static int depth_limit();
 
@@ -67,6 +71,8 @@ private:
     PyObject* number(const unsigned char*& p);
     PyObject* constant(const char* name);
     PyObject* give_up();
+    PyObject* ran_out();
+    PyObject* partial_literal(const unsigned char* p, const char* literal);
     void skip_whitespace(const unsigned char*& p) const;
 
     struct CachedKey {
@@ -79,6 +85,7 @@ private:
     const unsigned char* end_ = nullptr;
     int max_depth_ = 0;
     bool text_rejected_ = true;
+    bool cut_off_ = false;
 };
 
 }  // namespace coder

@@ -18,18 +18,12 @@ namespace {
 
 constexpr Py_ssize_t refill_threshold = 65536;
 constexpr Py_ssize_t context_length = 64;
-// The interpreter converts no longer decimal integer when its digit limit is
-// at its lowest setting (other than off).
-constexpr size_t shortest_digit_limit = 640;
 
 Py_ssize_t length(PyObject* text) {
     return PyUnicode_GET_LENGTH(text);
 }
 Py_UCS4 at(PyObject* text, Py_ssize_t i) {
     return PyUnicode_READ_CHAR(text, i);
-}
-bool is_bare_value(unsigned char first) {
-    return first != '{' && first != '[' && first != '"';
 }
 bool is_skipped(unsigned char c) {
     return c == ' ' || c == '\n' || c == '\r';
@@ -74,7 +68,6 @@ struct Scan {
     Py_ssize_t err_pos = 0;
     Py_ssize_t limit = 0;
     Py_ssize_t cnt = 0;
-    bool long_elements = false;  // an element has needed more than the window
 
     // The character at the scan position, as the interpreter indexes a str
     // (negative positions count from the end); only ASCII characters are ever
@@ -166,36 +159,59 @@ bool take_piece(PyObject* self, PyObject* file_obj, Scan& s) {
     return true;
 }
 
-enum class Decoded { element, broken_and_unfinished };
+// What taking a text piece gave.
+enum class Taken { piece, end, failure };
+
+// The next text piece, appended to the window; or the end of the input; or an
+// input failure (a stream cut short, a bad checksum, damaged compressed data,
+// bytes that are not UTF-8, a failing read), which is held in `held` for the
+// parser to raise once it needs more text. Any other exception, such as an
+// interrupt or an exhausted memory, propagates at once.
+Taken take_piece_or_hold(PyObject* self, PyObject* file_obj, Scan& s, Local& held) {
+    try {
+        return take_piece(self, file_obj, s) ? Taken::piece : Taken::end;
+    } catch (PyErrorSet&) {
+        if (!PyErr_ExceptionMatches(input_failures())) throw;
+        held = CaughtError::fetch().take_value();
+        return Taken::failure;
+    }
+}
+
+// Raises the held input failure: the same object, with its traceback.
+[[noreturn]] void raise_held(Local& held) {
+    CaughtError::from_value(held.release()).restore();
+    throw PyErrorSet{};
+}
+
+enum class Decoded { element, cut_off };
 
 void real_decode(PyObject* decoder, Scan& s, Local& record);
+
+// The same test for a failure of class `failure_class` that has not been
+// raised; false (and no error) when the test itself fails, which the real
+// failure then meets again where it is handled.
+bool would_catch_as_decode_failure(PyObject* failure_class) {
+    try {
+        Ref json = module_global(names.json);
+        Ref decode_error = getattr(json.get(), names.JSONDecodeError);
+        return exception_class_caught_by(failure_class, decode_error.get());
+    } catch (PyErrorSet&) {
+        PyErr_Clear();
+        return false;
+    }
+}
 
 // Decodes the element at the scan position with the instance's decoder and
 // moves the scan position past it. The class's own default decoder is run
 // natively on the window's bytes; whatever the native decoder does not vouch
-// for goes to the real decoder. One answer short-cuts the real decoder: text
-// that is not valid JSON, whose element does not end in the buffered text while
-// input remains, is an element longer than the window (the real decoder would
-// only fail on it with json.JSONDecodeError).
-Decoded decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& record, Ref& decoder,
-                       ElementEnd& scan) {
-    decoder = getattr(self, names.decoder);
+// for goes to the real decoder. One answer short-cuts the real decoder: valid
+// text cut off by the end of the buffered text while input remains is an
+// element that more text may complete (the real decoder would only fail on it,
+// within the last few characters or on a string running to the end).
+Decoded decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& record) {
+    Ref decoder = getattr(self, names.decoder);
     if (s.idx >= 0 && s.idx <= s.window.chars() && default_decoder.is_default(decoder.get())) {
         const unsigned char* begin = s.window.data() + s.idx_bytes;
-        const size_t available = static_cast<size_t>(s.window.end() - begin);
-        if (s.long_elements && !s.eof && available > 0 &&
-            (*begin == '{' || *begin == '[' || *begin == '"') &&
-            default_decoder.decode_error != nullptr) {
-            // In a stream of long elements, look for the end first: an array,
-            // object or string without its end in the buffered text, nesting
-            // no deeper and holding no longer number than the decoder takes
-            // in its stride, can only fail to decode.
-            const int depth = ElementDecoder::depth_limit();
-            if (!scan.feed(begin, available) && depth > 0 &&
-                scan.plain(static_cast<size_t>(depth), shortest_digit_limit))
-                return Decoded::broken_and_unfinished;
-            scan = ElementEnd{};
-        }
         const unsigned char* stop = nullptr;
         Ref value = native.decode(begin, s.window.end(), stop);
         if (value) {
@@ -205,10 +221,10 @@ Decoded decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& r
             s.idx_bytes += used;
             return Decoded::element;
         }
-        if (native.text_rejected() && !s.eof && default_decoder.decode_error != nullptr) {
-            if (!scan.feed(begin, static_cast<size_t>(s.window.end() - begin)))
-                return Decoded::broken_and_unfinished;
-        }
+        if (native.text_rejected() && native.cut_off() && !s.eof &&
+            default_decoder.decode_error != nullptr &&
+            would_catch_as_decode_failure(default_decoder.decode_error))
+            return Decoded::cut_off;
     }
     real_decode(decoder.get(), s, record);
     return Decoded::element;
@@ -232,54 +248,6 @@ bool is_decode_failure(const CaughtError& error) {
     Ref json = module_global(names.json);
     Ref decode_error = getattr(json.get(), names.JSONDecodeError);
     return error.is_instance_of(decode_error.get());
-}
-
-// The same test for a failure of class `failure_class` that has not been raised.
-bool catches_decode_error(PyObject* failure_class) {
-    Ref json = module_global(names.json);
-    Ref decode_error = getattr(json.get(), names.JSONDecodeError);
-    return exception_class_caught_by(failure_class, decode_error.get());
-}
-
-// An element that does not end inside the buffered text while input remains
-// is longer than the window, not broken: take text pieces until its end has
-// arrived (or the input ends), then go on as after a refill. The scan for the
-// end carries its state from piece to piece, so each byte is scanned once.
-bool take_rest_of_element(PyObject* self, PyObject* file_obj, Scan& s,
-                          ElementEnd scan = ElementEnd{}, bool scanned = false) {
-    const unsigned char* from = s.window.data() + (s.idx >= 0 ? s.idx_bytes : 0);
-    if (!scanned && scan.feed(from, static_cast<size_t>(s.window.end() - from))) return false;
-    s.long_elements = true;
-    s.drop_before_scan();
-    s.restart_window();
-    for (;;) {
-        size_t before = s.window.byte_size();
-        bool more = take_piece(self, file_obj, s);
-        attend_host();
-        if (!more) {
-            s.eof = true;
-            break;
-        }
-        if (scan.feed(s.window.data() + before, s.window.byte_size() - before)) break;
-    }
-    s.restart_window();
-    return true;
-}
-
-// An element that ends exactly at the end of the buffered text while input
-// remains: take the next piece, so that the step over "," or "]" sees the text
-// that follows. Failures here are read failures, not decode failures.
-void take_text_after_element(PyObject* self, PyObject* file_obj, Scan& s) {
-    try {
-        bool more = take_piece(self, file_obj, s);
-        attend_host();
-        if (!more)
-            s.eof = true;
-        else
-            s.restart_window();
-    } catch (PyErrorSet&) {
-        throw PyErrorUnguarded{};
-    }
 }
 
 // The segment repair at the failure position: the bad value becomes null and
@@ -306,10 +274,6 @@ void repair_segment(PyObject* self, Scan& s, CaughtError& error) {
     Py_ssize_t trimmed =
         check_size(PyObject_Size(err_seg.get())) - check_size(PyObject_Size(err_seg_o.get()));
     Ref suffix = tail(remain.get(), add_clipped(add_clipped(s.err_pos, err_offset), -trimmed - 1));
-    Ref patched = check(PyUnicode_Concat(prefix.get(), constants.null_text));
-    Ref repaired = check(PyUnicode_Concat(patched.get(), suffix.get()));
-    s.window.assign(repaired.get());
-    s.move_scan_to(s.idx);
 
     Ref error_log = getattr(self, names.error_log);
     Ref append = getattr(error_log.get(), names.append);
@@ -325,33 +289,101 @@ void repair_segment(PyObject* self, Scan& s, CaughtError& error) {
     Ref info_4 = check(PyNumber_Add(context.get(), suffix_start.get()));
     check_status(PyDict_SetItemString(entry.get(), "info_4", info_4.get()));
     call(append.get(), {entry.get()});
+
+    Ref patched = check(PyUnicode_Concat(prefix.get(), constants.null_text));
+    Ref repaired = check(PyUnicode_Concat(patched.get(), suffix.get()));
+    s.window.assign(repaired.get());
+    s.move_scan_to(s.idx);
 }
 
-// The decode step: true with the element in `record`, or false when the
-// element turned out longer than the window and more text has been taken
-// instead (the real decoder would have failed on it with json.JSONDecodeError,
-// and the failure handling takes more text in that case).
-bool decode_at_scan(PyObject* self, PyObject* file_obj, Scan& s, ElementDecoder& native,
-                    Local& record) {
-    Ref decoder;
-    ElementEnd scan;
-    if (decode_element(self, s, native, record, decoder, scan) == Decoded::element) return true;
-    bool caught;
-    try {
-        caught = catches_decode_error(default_decoder.decode_error);
-    } catch (PyErrorSet&) {
-        throw PyErrorUnguarded{};
+// The handler of the guarded regions, for the failure in the error indicator.
+// A decode failure that more text could change (`more_may_come`: a decode
+// attempt while input remains) asks for more text: true. Otherwise the first
+// sighting of a failure position is remembered, and the same failure seen
+// again is repaired. Anything that is not a decode failure propagates, and so
+// does whatever fails while the failure is handled, with the failure as its
+// context.
+bool handle_failure(PyObject* self, Scan& s, bool more_may_come) {
+    CaughtError error = CaughtError::fetch();
+    {
+        HandledException handling{error.value()};
+        if (!is_decode_failure(error)) {
+            error.restore();
+            throw PyErrorSet{};
+        }
+        Ref pos = getattr(error.value(), names.pos);
+        const Py_ssize_t failure = add_clipped(s.idx, as_index(pos.get()));
+        if (more_may_come) {
+            // More text changes a failed decode only when the failure lies
+            // within the last 9 characters (the longest literal) of the
+            // buffered text, or is a string that runs on to its end.
+            if (failure >= s.window.chars() - 9) return true;
+            Ref msg = getattr(error.value(), names.msg);
+            Ref same = check(PyObject_RichCompare(msg.get(), constants.unterminated_string, Py_EQ));
+            if (truth(same.get())) return true;
+        }
+        if (s.err_pos != failure) {
+            s.err_pos = failure;
+            return false;
+        }
+        repair_segment(self, s, error);
     }
-    if (!caught) {
-        real_decode(decoder.get(), s, record);  // let the decoder raise it
-        return true;
-    }
-    try {
-        take_rest_of_element(self, file_obj, s, std::move(scan), true);
-    } catch (PyErrorSet&) {
-        throw PyErrorUnguarded{};
-    }
+    attend_host();
     return false;
+}
+
+// `remain[start:start + 1]` is "{", "[" or '"': the element at `start` is an
+// array, object or string, whose end its own text shows.
+bool starts_with_closed_kind(const Scan& s, Py_ssize_t start) {
+    const Py_ssize_t n = s.window.chars();
+    Py_ssize_t i = start;
+    if (i < 0) {
+        if (i == -1 || i + n < 0) return false;  // an empty slice
+        i += n;
+    }
+    if (i >= n) return false;
+    const unsigned char c = s.window.data()[s.window.byte_offset(i)];
+    return c == '{' || c == '[' || c == '"';
+}
+
+// Whether the element scan finds the end of the value at `start` in the
+// buffered text.
+bool end_is_buffered(const Scan& s, Py_ssize_t start) {
+    const size_t from = s.window.byte_offset(clamp(start, s.window.chars()));
+    ElementEnd scan;
+    return scan.feed(s.window.data() + from, s.window.byte_size() - from);
+}
+
+// More text for the element at the scan position, which the buffered text may
+// cut off: the text before the scan position is dropped and pieces are taken
+// until the element's end has arrived (or the input ends, or fails), but never
+// more than the element's buffered text again, so that damage that hides the
+// end from the scan costs no more than doubling what is held. The scan carries
+// its state from piece to piece, so each byte is scanned once.
+void take_more_text(PyObject* self, PyObject* file_obj, Scan& s, Local& held) {
+    const Py_ssize_t budget =
+        add_clipped(s.window.chars(), s.idx == PY_SSIZE_T_MIN ? PY_SSIZE_T_MAX : -s.idx);
+    s.drop_before_scan();
+    s.restart_window();
+    ElementEnd scan;
+    bool found = scan.feed(s.window.data(), s.window.byte_size());
+    Py_ssize_t taken = 0;
+    for (;;) {
+        const size_t before_bytes = s.window.byte_size();
+        const Py_ssize_t before_chars = s.window.chars();
+        const Taken got = take_piece_or_hold(self, file_obj, s, held);
+        if (got == Taken::failure) break;
+        attend_host();
+        if (got == Taken::end) {
+            s.eof = true;
+            break;
+        }
+        taken += s.window.chars() - before_chars;
+        found =
+            scan.feed(s.window.data() + before_bytes, s.window.byte_size() - before_bytes) || found;
+        if (found || taken >= budget) break;
+    }
+    s.restart_window();
 }
 
 Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
@@ -359,79 +391,89 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
     Scan s;
     ElementDecoder native;
     Local record{frame};
+    // An input failure met while taking a text piece is held: the text already
+    // buffered is read first, and the failure is raised when more is needed.
+    Local held{frame};
     for (;;) {
         // The refill: more than 64 KiB of text ahead of the scan position.
-        while (!s.eof && s.idx >= s.limit - refill_threshold) {
-            if (take_piece(self, file_obj, s))
+        while (!s.eof && !held && s.idx >= s.limit - refill_threshold) {
+            const Taken got = take_piece_or_hold(self, file_obj, s, held);
+            if (got == Taken::failure) break;
+            if (got == Taken::piece)
                 s.restart_window();
             else
                 s.eof = true;
             attend_host();
         }
-        bool decoding = false;
+
+        // Guarded: the end test, one whitespace step or one decode attempt.
+        bool used_up = false;
+        bool take_more = false;
+        Py_ssize_t start = 0;
         try {
             const Py_ssize_t n = s.window.chars();
-            if (n == 0 || (s.idx < n && s.char_at_scan() == ']')) co_return;
-            if (s.idx < n && is_skipped(s.char_at_scan())) {
+            if (n == 0 || (s.idx < n && s.char_at_scan() == ']')) {
+                if (!held) co_return;
+                used_up = true;
+            } else if (s.idx < n && is_skipped(s.char_at_scan())) {
                 s.step_over_char();
                 continue;
+            } else if (s.idx >= n && held) {
+                used_up = true;
+            } else {
+                start = s.idx;
+                take_more = decode_element(self, s, native, record) == Decoded::cut_off;
             }
-            decoding = true;
-            const Py_ssize_t start = s.idx;
-            const size_t start_bytes = s.idx_bytes;
-            if (!decode_at_scan(self, file_obj, s, native, record)) continue;
-            if (s.idx >= s.window.chars() && !s.eof && start >= 0 && start < s.window.chars() &&
-                is_bare_value(s.window.data()[start_bytes])) {
-                // A number or literal that runs up to the end of the buffered
-                // text may go on in the next piece: read it again with more
-                // text, like an element longer than the window.
-                ElementEnd scan;
-                const unsigned char* from = s.window.data() + start_bytes;
-                if (!scan.feed(from, static_cast<size_t>(s.window.end() - from))) {
-                    s.idx = start;
-                    s.idx_bytes = start_bytes;
-                    try {
-                        take_rest_of_element(self, file_obj, s, std::move(scan), true);
-                    } catch (PyErrorSet&) {
-                        throw PyErrorUnguarded{};
-                    }
-                    continue;
-                }
-            }
-            decoding = false;
-            if (s.idx >= s.window.chars() && !s.eof) take_text_after_element(self, file_obj, s);
-            if (s.idx >= s.window.chars()) {
-                s.window.clear();
-                s.idx = 1;
-                s.idx_bytes = 0;
-            } else if (s.char_at_scan() == ',') {
-                s.step_over_char();
-            } else if (s.char_at_scan() == ']') {
-                co_yield record.get();
-                ++s.cnt;
-                co_return;
-            }
-            co_yield record.get();
-            ++s.cnt;
-            s.err_pos = s.idx;
-        } catch (PyErrorUnguarded&) {
-            throw;
         } catch (PyErrorSet&) {
-            CaughtError error = CaughtError::fetch();
-            if (!is_decode_failure(error)) {
-                error.restore();
-                throw PyErrorSet{};
-            }
-            if (decoding && !s.eof && take_rest_of_element(self, file_obj, s)) continue;
-            Ref pos = getattr(error.value(), names.pos);
-            Py_ssize_t failure = add_clipped(s.idx, as_index(pos.get()));
-            if (s.err_pos != failure) {
-                s.err_pos = failure;
-                continue;
-            }
-            repair_segment(self, s, error);
-            attend_host();
+            take_more = handle_failure(self, s, !s.eof);
+            if (!take_more) continue;
         }
+
+        if (!used_up && !take_more && s.idx >= s.window.chars() && !s.eof) {
+            if (!starts_with_closed_kind(s, start) && !end_is_buffered(s, start)) {
+                // A number or literal that runs up to the end of the buffered
+                // text may go on in the next piece: read it again with more.
+                s.move_scan_to(start);
+                take_more = true;
+            } else if (!held) {
+                // The element ends where the buffered text ends: one more
+                // piece shows what follows it.
+                const Taken got = take_piece_or_hold(self, file_obj, s, held);
+                if (got != Taken::failure) attend_host();
+                if (got == Taken::piece)
+                    s.restart_window();
+                else if (got == Taken::end)
+                    s.eof = true;
+            }
+        }
+
+        if (!used_up && !take_more) {
+            // Guarded: the step past the element and the wait after it.
+            try {
+                if (s.idx >= s.window.chars()) {
+                    s.window.clear();
+                    s.idx = 1;
+                    s.idx_bytes = 0;
+                } else if (s.char_at_scan() == ',') {
+                    s.step_over_char();
+                } else if (s.char_at_scan() == ']') {
+                    co_yield record.get();
+                    ++s.cnt;
+                    used_up = true;
+                }
+                if (!used_up) {
+                    co_yield record.get();
+                    ++s.cnt;
+                    s.err_pos = s.idx;
+                }
+            } catch (PyErrorSet&) {
+                handle_failure(self, s, false);  // thrown in while the consumer held the record
+            }
+            if (!used_up) continue;
+            if (!held) co_return;
+        }
+        if (held) raise_held(held);
+        take_more_text(self, file_obj, s, held);
     }
 }
 
