@@ -58,7 +58,6 @@ bool ElementEnd::step(unsigned char c) {
         case State::start:
             if (c == '{' || c == '[') {
                 open_.push_back(static_cast<char>(c));
-                deepest_ = 1;
                 state_ = State::container;
             } else if (c == '"') {
                 state_ = State::string;
@@ -91,7 +90,6 @@ bool ElementEnd::step(unsigned char c) {
                 in_string_ = true;
             } else if (c == '{' || c == '[') {
                 open_.push_back(static_cast<char>(c));
-                if (open_.size() > deepest_) deepest_ = open_.size();
             } else if (c == '}' || c == ']') {
                 // A bracket that closes something else ends the scan: the element
                 // is broken here, whatever follows.
@@ -120,12 +118,8 @@ bool ElementEnd::feed(const unsigned char* bytes, size_t n) {
             p = next_quote_or_backslash(p, end);
             if (p == end) break;
         } else if (state_ == State::container && !in_string_) {
-            const unsigned char* next = next_structural(p, end);
-            run_ += static_cast<size_t>(next - p);
-            if (run_ > longest_run_) longest_run_ = run_;
-            p = next;
+            p = next_structural(p, end);
             if (p == end) break;
-            run_ = 0;
         }
         step(*p++);
     }

@@ -1,6 +1,7 @@
 // Finds where one array element ends in text that arrives in pieces, without
-// decoding it: the record parser uses it to tell an element that is merely
-// longer than its window from one that is broken.
+// decoding it: the record parser uses it to take text for an element longer
+// than its window up to the element's end, and to tell whether a number or
+// literal may go on past the buffered text.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -17,12 +18,6 @@ public:
     // characters matter, and no byte of a longer character is ASCII.
     bool feed(const unsigned char* bytes, size_t n);
     bool found() const { return state_ == State::found; }
-    // Whether the text scanned so far nests no deeper than `max_depth` and
-    // has no run of plain characters (such as the digits of a number) of
-    // `max_run` bytes or more outside strings.
-    bool plain(size_t max_depth, size_t max_run) const {
-        return deepest_ <= max_depth && longest_run_ < max_run;
-    }
 
 private:
     enum class State { start, container, string, scalar, found };
@@ -32,9 +27,6 @@ private:
     bool in_string_ = false;
     bool escaped_ = false;
     std::vector<char> open_;  // the brackets still open, innermost last
-    size_t deepest_ = 0;
-    size_t run_ = 0;  // plain characters since the last quote or bracket
-    size_t longest_run_ = 0;
 };
 
 }  // namespace coder
