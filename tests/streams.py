@@ -5,6 +5,9 @@
   every call made on it; ``ShortReadFile`` also hands out short reads, so that
   every block and character boundary gets exercised (the block reader and
   the record parser cope with that; the gzip reader expects full reads).
+- ``received_text`` is all the text a record parser can be handed from a
+  stored stream before its input fails, and ``complete_records`` counts the
+  records whose text ends in such a text.
 - ``random_stream_text`` makes deterministic payload texts with nested values,
   non-ASCII text, escapes, big integers and non-finite numbers, optionally
   damaged in the ways the record parser has to cope with.
@@ -13,15 +16,19 @@
 import gzip
 import json
 import math
+
+import model_coder
 from tarvo_engine import Document
 
 __all__ = [
     "DAMAGE_KINDS",
     "CountingFile",
     "ShortReadFile",
+    "complete_records",
     "gzip_stream",
     "random_record",
     "random_stream_text",
+    "received_text",
 ]
 
 
@@ -101,6 +108,42 @@ class ShortReadFile(CountingFile):
         limit = self._sizes[self._turn % len(self._sizes)]
         self._turn += 1
         return min(size, limit)
+
+
+# --- what a damaged stream can give ------------------------------------------
+
+
+def received_text(file_obj):
+    """The text pieces a block reader hands out over a gzip reader on
+    ``file_obj`` until the input ends or fails, joined; and the failure."""
+    gz = gzip.GzipFile(fileobj=file_obj)
+    gz.seek(1)
+    pieces = []
+    while True:
+        try:
+            piece = next(model_coder.Coder.io_to_utf8(gz))
+        except Exception as exc:  # noqa: BLE001 - the input's failure, whatever it is
+            return "".join(pieces), exc
+        if piece is None:
+            return "".join(pieces), None
+        pieces.append(piece)
+
+
+def complete_records(text):
+    """How many records end in ``text`` (the stream's text after its "[")."""
+    decoder = json.JSONDecoder()
+    count = idx = 0
+    while idx < len(text):
+        try:
+            _, idx = decoder.raw_decode(text, idx)
+        except json.JSONDecodeError:
+            break
+        count += 1
+        if text[idx:idx + 1] != ",":
+            break
+        idx += 1
+    return count
+
 
 
 # --- random stored-stream texts ---------------------------------------------

@@ -32,7 +32,7 @@ import pytest
 import coder
 import model_coder
 from reader_paths import GeneralPathCoder
-from streams import CountingFile, Display
+from streams import CountingFile, Display, complete_records, received_text
 from tarvo_engine import Document
 
 SANITIZED = bool(os.environ.get("CODER_SANITIZED"))
@@ -119,6 +119,14 @@ def bomb_records(mib):
 def unterminated_element(size):
     """A stored stream ``[{"a": "`` followed by ``size`` x and nothing else."""
     return streamed_member(b'[{"a": "', b"x" * MIB, size // MIB, b"x" * (size % MIB))
+
+
+def damage_hiding_an_element_end_before_a_bomb(mib):
+    """A long first element whose backslash-quote outside a string would mislead
+    a scan for its end, followed by ``mib`` MiB of small records."""
+    element = b'{"s": "' + b"x" * 100_000 + b'", "t": a\\"b, "u": 1}'
+    chunk = _BOMB_CHUNK.encode()
+    return streamed_member(b"[" + element + b"," + chunk, b"," + chunk, _bomb_repeat(mib) - 1, b"]")
 
 
 def deep_lists(depth):
@@ -296,6 +304,14 @@ class Prefix:
 
 
 @dataclass(frozen=True)
+class Received:
+    """The values are the first records of ``records``: exactly those whose
+    text ends in the text received before the input failed."""
+
+    records: list = field(repr=False)
+
+
+@dataclass(frozen=True)
 class Written:
     """For encode rows: the payload handed to the writer before the failure."""
 
@@ -317,23 +333,23 @@ HOSTILE = {
     "truncated-member": Hostile(
         "parse_content", lambda: io.BytesIO(STORED[: len(STORED) // 2]),
         EOFError, "Compressed file ended before the end-of-stream marker was reached",
-        Prefix(RECORDS, 1000)),
+        Received(RECORDS)),
     "truncated-trailer": Hostile(
         "parse_content", lambda: io.BytesIO(STORED[:-3]),
         EOFError, "Compressed file ended before the end-of-stream marker was reached",
-        Prefix(RECORDS, 3000)),
+        Received(RECORDS)),
     "corrupt-crc": Hostile(
         "parse_content", lambda: io.BytesIO(with_crc(STORED, zlib.crc32(PAYLOAD.encode()) ^ 1)),
-        gzip.BadGzipFile, "CRC check failed", Prefix(RECORDS, 3000)),
+        gzip.BadGzipFile, "CRC check failed", Received(RECORDS)),
     "corrupt-size": Hostile(
         "parse_content", lambda: io.BytesIO(with_size(STORED, 12345)),
-        gzip.BadGzipFile, "Incorrect length of data produced", Prefix(RECORDS, 3000)),
+        gzip.BadGzipFile, "Incorrect length of data produced", Received(RECORDS)),
     "corrupt-deflate-block": Hostile(
         "parse_content", lambda: io.BytesIO(with_bad_block_type(STORED)),
         zlib.error, "invalid block type", []),
     "garbage-after-member": Hostile(
         "parse_content", lambda: io.BytesIO(STORED + b"junk"),
-        gzip.BadGzipFile, "Not a gzipped file", Prefix(RECORDS, 3000)),
+        gzip.BadGzipFile, "Not a gzipped file", Received(RECORDS)),
     # resources
     "gzip-bomb": Hostile(
         "parse_content", lambda: io.BytesIO(gzip_bomb(BOMB_TEXT_MIB)),
@@ -341,6 +357,9 @@ HOSTILE = {
     "gzip-bomb-general-path": Hostile(
         "parse_content", lambda: io.BytesIO(gzip_bomb(20)),
         None, produced=bomb_records(20), model=False, rss_mib=64, paths=("general",)),
+    "damage-hiding-an-element-end": Hostile(
+        "parse_content", lambda: io.BytesIO(damage_hiding_an_element_end_before_a_bomb(BOMB_TEXT_MIB)),
+        None, produced=1 + bomb_records(BOMB_TEXT_MIB), model=False, error_log=1, rss_mib=64),
     "unterminated-huge-element": Hostile(
         "parse_content", lambda: io.BytesIO(unterminated_element(HUGE_ELEMENT_MIB * MIB)),
         json.JSONDecodeError, "Expecting ',' delimiter: line 1 column 11 (char 10)", [],
@@ -367,10 +386,10 @@ HOSTILE = {
     "invalid-utf8-in-the-middle": Hostile(
         "parse_content",
         lambda: io.BytesIO(stored(PAYLOAD[:200_000].encode() + b"\xc3\x28" + PAYLOAD[200_000:].encode())),
-        UnicodeDecodeError, "invalid continuation byte", Prefix(RECORDS, 1000)),
+        UnicodeDecodeError, "invalid continuation byte", Received(RECORDS)),
     "invalid-utf8-at-end": Hostile(
         "parse_content", lambda: io.BytesIO(stored(PAYLOAD.encode() + "😀".encode()[:3])),
-        UnicodeDecodeError, "unexpected end of data", Prefix(RECORDS, 3000)),
+        UnicodeDecodeError, "unexpected end of data", Received(RECORDS)),
     "invalid-utf8-block-reader": Hostile(
         "io_to_utf8", lambda: io.BytesIO(b"a" * 5000 + b"\xed\xa0\x80" + b"b" * 10),
         UnicodeDecodeError, "invalid continuation byte", ["a" * 4096]),
@@ -394,7 +413,7 @@ HOSTILE = {
     },
     "read-raises-part-way": Hostile(
         "parse_content", lambda: FailingRead(STORED, len(STORED) // 2),
-        OSError, "device went away", Prefix(RECORDS, 100)),
+        OSError, "device went away", Received(RECORDS)),
     "read-returns-more-than-asked": Hostile(
         "io_to_record", lambda: ChunkedFile(PAYLOAD.encode(), 10_000), None, produced=RECORDS),
     # The gzip reader takes the first bytes of its reads for the whole header.
@@ -527,6 +546,9 @@ def check_produced(row, values):
         return
     if isinstance(values, int):  # counted, not kept
         assert values == (expected if isinstance(expected, int) else len(expected))
+    elif isinstance(expected, Received):
+        text, _ = received_text(row.make())
+        assert values == expected.records[: complete_records(text)]
     elif isinstance(expected, Prefix):
         assert len(values) >= expected.at_least
         assert values == expected.records[: len(values)]
