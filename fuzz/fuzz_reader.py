@@ -53,6 +53,8 @@ if atheris is not None and "--plain" not in sys.argv:
         model_coder.Coder.parse_content,
         model_coder.Coder.io_to_utf8.__func__,
         model_coder.Coder.io_to_record,
+        model_coder.Coder._decode_failure,
+        model_coder._take_piece,
         model_coder._function_str,
     ):
         atheris.instrument_func(function)
