@@ -73,6 +73,9 @@ bool DefaultDecoder::check_default(PyObject* candidate) const {
 namespace {
 
 constexpr int max_depth = 200;
+// The lowest digit limit the interpreter can be set to (other than none): no
+// integer of at most this many digits can pass it.
+constexpr size_t shortest_digit_limit = 640;
 
 inline bool is_digit(unsigned char c) {
     return c >= '0' && c <= '9';
@@ -233,6 +236,17 @@ PyObject* ElementDecoder::partial_literal(const unsigned char* p, const char* li
     return left < std::strlen(literal) && std::memcmp(p, literal, left) == 0 ? ran_out() : nullptr;
 }
 
+ElementDecoder::Check ElementDecoder::check_text(const unsigned char* begin,
+                                                 const unsigned char* end) {
+    building_ = false;
+    const unsigned char* stop = nullptr;
+    Ref value = decode(begin, end, stop);
+    building_ = true;
+    if (value) return Check::complete;
+    if (!text_rejected_) return Check::declined;
+    return cut_off_ ? Check::cut_off : Check::rejected;
+}
+
 Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
                            const unsigned char*& stop) {
     end_ = end;
@@ -253,6 +267,7 @@ void ElementDecoder::skip_whitespace(const unsigned char*& p) const {
 }
 
 PyObject* ElementDecoder::constant(const char* name) {
+    if (!building_) return Py_NewRef(Py_None);
     PyObject* text = PyUnicode_FromString(name);
     if (text == nullptr) return give_up();
     PyObject* result = PyObject_CallOneArg(default_decoder.parse_constant, text);
@@ -321,7 +336,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
     if (depth > max_depth_) return give_up();
     ++p;
     skip_whitespace(p);
-    Ref dict = Ref::steal(PyDict_New());
+    Ref dict = building_ ? Ref::steal(PyDict_New()) : Ref::borrow(Py_None);
     if (!dict) return give_up();
     if (p < end_ && *p == '}') {
         ++p;
@@ -340,7 +355,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
         skip_whitespace(p);
         Ref item = Ref::steal(value(p, depth));
         if (!item) return nullptr;
-        if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return give_up();
+        if (building_ && PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return give_up();
         skip_whitespace(p);
         if (p < end_ && *p == '}') {
             ++p;
@@ -357,7 +372,7 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
     if (depth > max_depth_) return give_up();
     ++p;
     skip_whitespace(p);
-    Ref list = Ref::steal(PyList_New(0));
+    Ref list = building_ ? Ref::steal(PyList_New(0)) : Ref::borrow(Py_None);
     if (!list) return give_up();
     if (p < end_ && *p == ']') {
         ++p;
@@ -366,7 +381,7 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
     for (;;) {
         Ref item = Ref::steal(value(p, depth));
         if (!item) return nullptr;
-        if (PyList_Append(list.get(), item.get()) < 0) return give_up();
+        if (building_ && PyList_Append(list.get(), item.get()) < 0) return give_up();
         skip_whitespace(p);
         if (p < end_ && *p == ']') {
             ++p;
@@ -386,6 +401,10 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
     const unsigned char* s = string_stop(p, end_, high);
     if (s >= end_) return ran_out();
     if (*s < 0x20) return nullptr;  // a control character
+    if (*s == '"' && !building_) {
+        p = s + 1;
+        return Py_NewRef(Py_None);
+    }
     if (*s == '"') {
         const size_t n = static_cast<size_t>(s - p);
         PyObject* text;
@@ -480,6 +499,10 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
         append_code_point(scratch_, static_cast<unsigned long>(cp));
     }
     if (s >= end_) return ran_out();
+    if (!building_) {
+        p = s + 1;
+        return Py_NewRef(Py_None);
+    }
     PyObject* text = PyUnicode_DecodeUTF8(scratch_.data(), static_cast<Py_ssize_t>(scratch_.size()),
                                           "surrogatepass");
     if (text == nullptr) return give_up();
@@ -518,6 +541,12 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
             s = e_start;
     }
     const size_t n = static_cast<size_t>(s - p);
+    if (!building_) {
+        // Integers this long may pass the interpreter's digit limit.
+        if (!is_float && n > shortest_digit_limit) return give_up();
+        p = s;
+        return Py_NewRef(Py_None);
+    }
     if (!is_float && n <= 18) {
         const unsigned char* d = p;
         bool negative = *d == '-';

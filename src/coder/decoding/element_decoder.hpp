@@ -60,6 +60,11 @@ public:
     // everything before being valid (the interpreter's decoder then fails
     // within the last few characters, or on a string that runs to the end).
     bool cut_off() const { return cut_off_; }
+    // Reads the value that starts at `begin` as decode() does, building
+    // nothing: whether it is complete, cut off by the end of the text (valid
+    // up to there), rejected, or declined.
+    enum class Check { complete, cut_off, rejected, declined };
+    Check check_text(const unsigned char* begin, const unsigned char* end);
     // The deepest nesting it decodes itself on this thread just now.
     static int depth_limit();
 
@@ -86,6 +91,7 @@ private:
     int max_depth_ = 0;
     bool text_rejected_ = true;
     bool cut_off_ = false;
+    bool building_ = true;  // false while only checking the text
 };
 
 }  // namespace coder

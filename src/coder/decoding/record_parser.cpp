@@ -68,6 +68,7 @@ struct Scan {
     Py_ssize_t err_pos = 0;
     Py_ssize_t limit = 0;
     Py_ssize_t cnt = 0;
+    bool long_elements = false;  // an element has needed more text than the window
 
     // The character at the scan position, as the interpreter indexes a str
     // (negative positions count from the end); only ASCII characters are ever
@@ -212,6 +213,16 @@ Decoded decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& r
     Ref decoder = getattr(self, names.decoder);
     if (s.idx >= 0 && s.idx <= s.window.chars() && default_decoder.is_default(decoder.get())) {
         const unsigned char* begin = s.window.data() + s.idx_bytes;
+        if (s.long_elements && !s.eof && default_decoder.decode_error != nullptr) {
+            // In a stream of long elements, an element whose end has not
+            // arrived is checked before anything is built: valid text cut off
+            // by the end of the buffered text needs more.
+            ElementEnd scan;
+            if (!scan.feed(begin, static_cast<size_t>(s.window.end() - begin)) &&
+                native.check_text(begin, s.window.end()) == ElementDecoder::Check::cut_off &&
+                would_catch_as_decode_failure(default_decoder.decode_error))
+                return Decoded::cut_off;
+        }
         const unsigned char* stop = nullptr;
         Ref value = native.decode(begin, s.window.end(), stop);
         if (value) {
@@ -361,6 +372,7 @@ bool end_is_buffered(const Scan& s, Py_ssize_t start) {
 // end from the scan costs no more than doubling what is held. The scan carries
 // its state from piece to piece, so each byte is scanned once.
 void take_more_text(PyObject* self, PyObject* file_obj, Scan& s, Local& held) {
+    s.long_elements = true;
     const Py_ssize_t budget =
         add_clipped(s.window.chars(), s.idx == PY_SSIZE_T_MIN ? PY_SSIZE_T_MAX : -s.idx);
     s.drop_before_scan();
