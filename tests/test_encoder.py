@@ -2,6 +2,7 @@
 
 import contextlib
 import ctypes
+import gc
 import gzip
 import io
 import itertools
@@ -856,6 +857,10 @@ def keyboard_interrupt_after(delay):
             raise KeyboardInterrupt
 
     old = signal.signal(signal.SIGALRM, handler)
+    # Garbage left by earlier tests could be collected meanwhile, and an
+    # interrupt raised in one of its finalizers (a gzip reader's close, say)
+    # would be reported as unraisable instead of reaching the code under test.
+    gc.collect()
     signal.setitimer(signal.ITIMER_REAL, delay)
     try:
         yield

@@ -795,6 +795,7 @@ def alarm():
     previous = signal.signal(signal.SIGALRM, handler)
 
     def arm(delay):
+        gc.collect()  # no finalizer of earlier garbage may take the interrupt
         signal.setitimer(signal.ITIMER_REAL, delay)
         return time.monotonic() + delay
 
