@@ -1,5 +1,8 @@
 #include "coder/decoding/element_decoder.hpp"
 
+#include <cfloat>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "coder/host.hpp"
@@ -126,6 +129,17 @@ bool exact_decimal(const unsigned char* p, const unsigned char* end, double& out
                          : value * exact_powers_of_ten[exponent];
     out = negative ? -value : value;
     return true;
+}
+
+// The correctly rounded double of a JSON number, as the interpreter's own
+// conversion gives it, from the standard library's conversion. Numbers whose
+// double is not a normal one (overflow to infinity, underflow to zero or to a
+// subnormal) are left to the interpreter: false.
+bool correctly_rounded(const unsigned char* p, const unsigned char* end, double& out) {
+    const char* first = reinterpret_cast<const char*>(p);
+    const char* last = reinterpret_cast<const char*>(end);
+    const auto [stop, ec] = std::from_chars(first, last, out, std::chars_format::general);
+    return ec == std::errc() && stop == last && std::isfinite(out) && std::fabs(out) >= DBL_MIN;
 }
 
 inline int hex_value(unsigned char c) {
@@ -571,6 +585,8 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
     PyObject* result;
     double exact;
     if (is_float && exact_decimal(p, s, exact)) {
+        result = PyFloat_FromDouble(exact);
+    } else if (is_float && correctly_rounded(p, s, exact)) {
         result = PyFloat_FromDouble(exact);
     } else if (is_float) {
         double d = PyOS_string_to_double(text, nullptr, nullptr);
