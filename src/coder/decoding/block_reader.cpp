@@ -52,9 +52,15 @@ bool PieceReader::fill(PyObject* file_obj) {
         Ref data = call(read.get(), {constants.block_size});
         append_read(raw_, data.get());
         if (raw_.empty()) return false;
-        if (utf8::valid(reinterpret_cast<const unsigned char*>(raw_.data()), raw_.size()))
+        size_t chars = 0;
+        if (utf8::scan(reinterpret_cast<const unsigned char*>(raw_.data()), raw_.size(), chars)) {
+            chars_ = chars;
             return true;
-        if (decode_strict(raw_)) return true;  // the decoder has the last word
+        }
+        if (Ref text = decode_strict(raw_)) {  // the decoder has the last word
+            chars_ = static_cast<size_t>(PyUnicode_GET_LENGTH(text.get()));
+            return true;
+        }
         if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw PyErrorSet{};
         // A buffer that ends inside a character waits for the next block; any
         // other failure, or input that ends there, is invalid input.

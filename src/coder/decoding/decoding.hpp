@@ -32,10 +32,13 @@ public:
     // or input that ends inside a character, raises the UnicodeDecodeError.
     bool fill(PyObject* file_obj);
     const std::string& bytes() const { return raw_; }
+    // The number of characters in bytes(), once fill() has returned true.
+    size_t chars() const { return chars_; }
     void clear() { raw_.clear(); }
 
 private:
     std::string raw_;
+    size_t chars_ = 0;
     bool turned_ = false;
 };
 

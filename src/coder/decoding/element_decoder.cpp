@@ -572,28 +572,21 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
         p = s;
         return result;
     }
-    char small[64];
-    std::string large;
-    char* text = small;
-    if (n >= sizeof small) {
-        large.assign(reinterpret_cast<const char*>(p), n);
-        text = large.data();
-    } else {
-        std::memcpy(small, p, n);
-        small[n] = '\0';
-    }
     PyObject* result;
-    double exact;
-    if (is_float && exact_decimal(p, s, exact)) {
-        result = PyFloat_FromDouble(exact);
-    } else if (is_float && correctly_rounded(p, s, exact)) {
-        result = PyFloat_FromDouble(exact);
-    } else if (is_float) {
-        double d = PyOS_string_to_double(text, nullptr, nullptr);
-        if (d == -1.0 && PyErr_Occurred()) return give_up();
-        result = PyFloat_FromDouble(d);
+    double converted;
+    if (is_float &&
+        ((n <= 17 && exact_decimal(p, s, converted)) || correctly_rounded(p, s, converted))) {
+        result = PyFloat_FromDouble(converted);
     } else {
-        result = PyLong_FromString(text, nullptr, 10);  // applies the digit limit
+        // The interpreter's own conversions take a NUL-terminated copy.
+        const std::string text(reinterpret_cast<const char*>(p), n);
+        if (is_float) {
+            double d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+            if (d == -1.0 && PyErr_Occurred()) return give_up();
+            result = PyFloat_FromDouble(d);
+        } else {
+            result = PyLong_FromString(text.c_str(), nullptr, 10);  // applies the digit limit
+        }
     }
     if (result == nullptr) return give_up();
     p = s;

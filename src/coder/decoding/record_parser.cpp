@@ -127,9 +127,7 @@ bool take_piece(PyObject* self, PyObject* file_obj, Scan& s) {
         if (!reader.fill(file_obj)) return false;
         const std::string& piece = reader.bytes();
         s.drop_before_scan();
-        s.window.append(piece.data(), piece.size(),
-                        static_cast<Py_ssize_t>(utf8::count_chars(
-                            reinterpret_cast<const unsigned char*>(piece.data()), piece.size())));
+        s.window.append(piece.data(), piece.size(), static_cast<Py_ssize_t>(reader.chars()));
         return true;
     }
     Ref line;
