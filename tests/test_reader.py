@@ -609,6 +609,66 @@ def test_mapping_with_a_repeated_key(reader_class):
     assert "got multiple values for keyword argument 'a'" in str(excinfo.value)
 
 
+class Refuses:
+    """A module value that cannot be compared."""
+
+    def __ne__(self, other):
+        raise LookupError("no comparison")
+
+
+class BuiltinsName(str):
+    """Equal to "builtins", but not the interned text itself."""
+
+
+class NoModule:
+    """A callable with a qualified name and no __module__ at all."""
+
+    __qualname__ = "NoModule.from_display"
+
+    def __call__(self, **kwargs):
+        return kwargs
+
+    def __getattribute__(self, name):
+        if name == "__module__":
+            raise AttributeError(name)
+        return object.__getattribute__(self, name)
+
+
+def described(module):
+    def from_display(**kwargs):
+        return kwargs
+
+    from_display.__qualname__ = "Q.from_display"
+    from_display.__module__ = module
+    return from_display
+
+
+@pytest.mark.parametrize(
+    "from_display",
+    [
+        described(None),
+        described("builtins"),
+        described(BuiltinsName("builtins")),
+        described(BuiltinsName("elsewhere")),
+        described(7),
+        described(Refuses()),
+        NoModule(),
+    ],
+    ids=["none", "builtins", "str-subclass-builtins", "str-subclass", "int", "refuses", "absent"],
+)
+@pytest.mark.parametrize("bad_record", [5, DuplicateKeys()], ids=["not-a-mapping", "repeated-key"])
+@pytest.mark.parametrize("coder_class", [coder.Coder, model_coder.Coder], ids=["extension", "model"])
+def test_callable_description_in_bad_record_messages(coder_class, from_display, bad_record):
+    with pytest.raises(Exception) as native:
+        from_display(**bad_record)
+    records = with_records(coder_class, [bad_record])
+    docs = records(types.SimpleNamespace(from_display=from_display)).parse_content(io.BytesIO(b"x"))
+    with pytest.raises(Exception) as excinfo:
+        next(docs)
+    assert type(excinfo.value) is type(native.value)
+    assert str(excinfo.value) == str(native.value)
+
+
 def test_mapping_records_from_the_decoder(reader_class):
     log = []
 
