@@ -956,6 +956,43 @@ def test_asynchronous_exception_is_raised_while_collecting():
     assert f.getvalue() == b""
 
 
+N_PENDING = 40  # more than the turns between the encoder's hand-overs to other threads
+
+
+def test_pending_calls_run_at_every_element_collected(pending_call):
+    # Each truth test queues a call (in C); no bytecode runs until the encoder
+    # is done collecting, so only its own checks can run the calls on time:
+    # each one before the next element is tested.
+    elements = None
+    queue, ran = pending_call(lambda: operator.length_hint(elements), operator.not_)
+
+    class Queues(types.SimpleNamespace):
+        __bool__ = queue
+
+    elements = iter([Queues(get_display_data=dict) for _ in range(N_PENDING)])
+    Coder(None).encode(elements, io.BytesIO())
+    # The last call runs at the first document appended.
+    assert ran == list(range(N_PENDING - 2, -1, -1)) + [0]
+
+
+def test_pending_calls_run_at_every_element_appended(pending_call):
+    # Each record's text queues a call (the C encoder calls the display data's
+    # items, a C function here) and the writer is C code: each call must run
+    # before the next document is turned into text.
+    sink = io.BytesIO()
+    queue, ran = pending_call(lambda: None if sink.closed else sink.tell() // len(b",{}"), range)
+
+    class Display(dict):
+        items = queue
+
+    instance = Coder(None)
+    instance.write_io = sink
+    docs = [types.SimpleNamespace(get_display_data=Display) for _ in range(N_PENDING)]
+    assert instance.encode(docs, io.BytesIO()) == 3 * N_PENDING + 1
+    # The last call runs when Python code runs again, after the writer closed.
+    assert ran == list(range(1, N_PENDING)) + [None]
+
+
 def test_other_threads_run_during_a_long_encode():
     # The helper thread waits for a lock that the encoder's iterator releases
     # (in C), then stops the encoding thread with an asynchronous exception.

@@ -12,6 +12,7 @@ import gc
 import gzip
 import io
 import json
+import operator
 import os
 import random
 import signal
@@ -889,6 +890,19 @@ def test_keyboard_interrupt_from_a_signal_handler(reader_class, alarm, long_inpu
     assert fired[0] - due < 0.25, "the handler waited for the request to end"
     assert caught - fired[0] < 0.25
     assert list(gen) == []
+
+
+def test_pending_calls_run_before_every_record(reader_class, pending_call):
+    # from_display is C code that queues a call, and the documents are
+    # collected by C code: each call must run before the next record is read.
+    count = 40
+    collected = []
+    queue, ran = pending_call(lambda: len(collected), operator.not_)
+    stored = io.BytesIO(gzip_stream("[" + ",".join(["{}"] * count) + "]"))
+    docs = reader_class(types.SimpleNamespace(from_display=queue)).parse_content(stored)
+    collections.deque(map(collected.append, docs), maxlen=0)
+    assert collected == [True] * count
+    assert ran == list(range(1, count + 1))
 
 
 # --- threads ------------------------------------------------------------------------

@@ -55,7 +55,9 @@ bool init_host_names() {
 
 void attend_host() {
     static unsigned turns = 0;
-    if (PyErr_CheckSignals() < 0) throw PyErrorSet{};
+    // Signal handlers and the calls queued by Py_AddPendingCall, on the main
+    // thread only, as the host runs them; cheap when nothing is pending.
+    if (Py_MakePendingCalls() < 0) throw PyErrorSet{};
     PyThreadState* thread = PyThreadState_Get();
     if (thread->async_exc != nullptr) {
         Ref exc = Ref::steal(thread->async_exc);
