@@ -79,7 +79,6 @@ void set_module(PyObject* module) {
     Py_XSETREF(the_module, module);
 }
 
-
 Ref module_global(PyObject* name) {
     PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(the_module), name);
     if (found == nullptr && !PyErr_Occurred()) found = PyDict_GetItemWithError(builtins_dict, name);
