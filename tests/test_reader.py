@@ -10,6 +10,7 @@ Tests that involve the record parser run over every reader path
 import collections.abc
 import gc
 import gzip
+import inspect
 import io
 import json
 import operator
@@ -239,6 +240,54 @@ def test_close_in_every_state(reader_class, method, state):
     assert gen.close() is None
     assert list(gen) == []
     assert source.calls == calls
+
+
+def python_generator(state):
+    """A Python generator in the given state: the host's own answers."""
+
+    def body():
+        yield 1
+        if state == "failed":
+            raise ValueError
+        yield 2
+
+    gen = body()
+    advance(gen, state)
+    return gen
+
+
+class InspectingFile(CountingFile):
+    """A file whose reads ask inspect about the generator reading it."""
+
+    gen = None
+    seen = None
+
+    def read(self, size=-1):
+        self.seen = inspect.getgeneratorstate(self.gen)
+        return super().read(size)
+
+
+@pytest.mark.parametrize("state", ["created", "waiting", "finished", "failed", "closed"])
+@pytest.mark.parametrize("method", METHODS)
+def test_inspect_reads_the_generator_state(reader_class, method, state):
+    data = METHOD_INPUTS[method][0]
+    if state == "failed":
+        data = b"[\xff" if method != "parse_content" else b"not gzip"
+    source = InspectingFile(data)
+    source.gen = gen = start(method, reader_class, source)
+    if state == "closed":
+        next(gen)
+        gen.close()
+    else:
+        advance(gen, state)
+    reference = python_generator("finished" if state == "closed" else state)
+    assert inspect.getgeneratorstate(gen) == inspect.getgeneratorstate(reference)
+    assert (gen.gi_frame is None) == (reference.gi_frame is None)
+    assert gen.gi_suspended == reference.gi_suspended
+    if state != "created":
+        assert source.seen == inspect.GEN_RUNNING
+    with pytest.raises(TypeError, match="is not a Python generator"):
+        inspect.getgeneratorlocals(gen)
 
 
 def test_closing_parse_content_leaves_the_file_open(reader_class):
