@@ -50,6 +50,7 @@ namespace coder {
     X(write_io)          \
     X(_runtime)          \
     X(__class__)         \
+    X(__init__)          \
     X(__module__)        \
     X(__name__)          \
     X(__qualname__)      \
