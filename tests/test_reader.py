@@ -242,7 +242,7 @@ def test_close_in_every_state(reader_class, method, state):
     assert source.calls == calls
 
 
-def python_generator(state):
+def python_generator_in(state):
     """A Python generator in the given state: the host's own answers."""
 
     def body():
@@ -280,7 +280,7 @@ def test_inspect_reads_the_generator_state(reader_class, method, state):
         gen.close()
     else:
         advance(gen, state)
-    reference = python_generator("finished" if state == "closed" else state)
+    reference = python_generator_in("finished" if state == "closed" else state)
     assert inspect.getgeneratorstate(gen) == inspect.getgeneratorstate(reference)
     assert (gen.gi_frame is None) == (reference.gi_frame is None)
     assert gen.gi_suspended == reference.gi_suspended
