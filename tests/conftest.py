@@ -2,6 +2,8 @@
 and helpers to read a stored stream back or to run code in a fresh
 interpreter."""
 
+import ctypes
+import functools
 import gzip
 import subprocess
 import sys
@@ -87,3 +89,37 @@ def run_python(tmp_path):
         )
 
     return run
+
+
+_PENDING_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
+# Queued callbacks must outlive any test that might leave one behind.
+_pending_callbacks = []
+
+
+@pytest.fixture
+def pending_call():
+    """Factory: ``pending_call(progress, result)`` returns ``(queue, ran)``.
+
+    ``queue()`` queues a call through ``Py_AddPendingCall`` that appends
+    ``progress()`` to ``ran``, and returns ``result(0)``.  ``queue`` itself runs
+    no Python code (a partial of a ctypes function whose result converter is a
+    built-in), so the queued call runs only where pending calls are run: by the
+    extension, or by the interpreter once Python code runs again.
+    """
+
+    def make(progress, result):
+        ran = []
+
+        def record(_arg):
+            ran.append(progress())
+            return 0
+
+        callback = _PENDING_CALLBACK(record)
+        _pending_callbacks.append(callback)
+        add = ctypes.PYFUNCTYPE(ctypes.c_int, _PENDING_CALLBACK, ctypes.c_void_p)(
+            ("Py_AddPendingCall", ctypes.pythonapi)
+        )
+        add.restype = result
+        return functools.partial(add, callback, None), ran
+
+    return make

@@ -13,6 +13,7 @@ import pytest
 import tarvo_engine
 
 import coder
+import model_coder
 from coder import Coder
 
 
@@ -426,6 +427,115 @@ def test_io_to_utf8_binds_to_the_class():
 
 def test_class_signature():
     assert str(inspect.signature(Coder)) == str(inspect.signature(Twin))
+
+
+# Defaults can be replaced and removed as on a Python function; the twin's
+# functions (and, where the body matters, the model's) are the reference.
+
+
+class TupleOfDefaults(tuple):
+    pass
+
+
+class DictOfDefaults(dict):
+    pass
+
+
+DELETE = object()
+
+
+@pytest.fixture
+def restored_defaults():
+    """Gives every method of Coder, of the twin and of the model its defaults back."""
+    funcs = [get(name) for get in (function_of, twin_function_of) for name in METHOD_NAMES]
+    funcs.append(model_coder.Coder.__init__)
+    saved = [(func, func.__defaults__, func.__kwdefaults__) for func in funcs]
+    yield
+    for func, defaults, kwdefaults in saved:
+        func.__defaults__ = defaults
+        func.__kwdefaults__ = kwdefaults
+
+
+def assigned(func, attribute, value):
+    """What the attribute reads after the assignment (or deletion), or its refusal."""
+    try:
+        if value is DELETE:
+            delattr(func, attribute)
+        else:
+            setattr(func, attribute, value)
+    except Exception as exc:
+        return type(exc), str(exc)
+    result = getattr(func, attribute)
+    return result, result is value
+
+
+@pytest.mark.parametrize("attribute", ["__defaults__", "__kwdefaults__"])
+@pytest.mark.parametrize(
+    "value",
+    [None, (), (1,), TupleOfDefaults((1, 2)), [1], {}, {"a": 1}, DictOfDefaults(a=1), 5, "ab", DELETE],
+    ids=["None", "empty-tuple", "tuple", "tuple-subclass", "list", "empty-dict", "dict",
+         "dict-subclass", "int", "str", "delete"],
+)
+def test_defaults_are_assigned_as_on_a_python_function(restored_defaults, attribute, value):
+    before = getattr(function_of("encode"), attribute)
+    got = assigned(function_of("encode"), attribute, value)
+    assert got == assigned(twin_function_of("encode"), attribute, value)
+    if isinstance(got[0], type):  # refused: nothing changed
+        assert getattr(function_of("encode"), attribute) is before
+
+
+ASSIGNED_DEFAULTS = [
+    None,
+    (),
+    ("record",),
+    ("gzip", "record"),
+    ("D", "", ""),
+    TupleOfDefaults(("zip",)),
+    (0, 1, 2, 3, 4, 5),  # more defaults than parameters
+]
+
+
+@pytest.mark.parametrize("defaults", ASSIGNED_DEFAULTS)
+@pytest.mark.parametrize("name", METHOD_NAMES)
+def test_assigned_defaults_show_in_the_signature(restored_defaults, name, defaults):
+    func, twin = function_of(name), twin_function_of(name)
+    inspect.signature(func)  # a signature read before must not stay
+    func.__defaults__ = twin.__defaults__ = defaults
+    assert str(inspect.signature(func)) == str(inspect.signature(twin))
+    assert inspect.signature(func) == inspect.signature(twin)
+    assert str(inspect.signature(getattr(Coder, name))) == str(inspect.signature(getattr(Twin, name)))
+
+
+INIT_CALLS = [(), ("D",), ("D", "zip"), ("D", None, "text"), ("D", "gzip", "record", "extra")]
+
+
+def construction(cls, args):
+    try:
+        return vars(cls(*args))
+    except Exception as exc:
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize("defaults", ASSIGNED_DEFAULTS)
+def test_assigned_defaults_are_used_by_the_next_call(restored_defaults, defaults):
+    Coder.__init__.__defaults__ = model_coder.Coder.__init__.__defaults__ = defaults
+    for args in INIT_CALLS:
+        assert construction(Coder, args) == construction(model_coder.Coder, args), args
+
+
+def test_defaults_removed_during_the_call_that_uses_them(restored_defaults):
+    class Removing(Coder):
+        @property
+        def default_encode(self):
+            del Coder.__init__.__defaults__
+            return "gzip"
+
+    Coder.__init__.__defaults__ = (["only", "held", "by", "the", "defaults"], None, None)
+    instance = Removing()
+    assert instance.doc_class == ["only", "held", "by", "the", "defaults"]
+    assert Coder.__init__.__defaults__ is None
+    with pytest.raises(TypeError, match="missing 3 required positional arguments"):
+        Removing()
 
 
 # Argument binding: the messages have to be the interpreter's own, which the

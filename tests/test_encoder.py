@@ -1,15 +1,19 @@
 """Writing documents into the stored stream: encode and append_content."""
 
+import collections
 import contextlib
 import ctypes
+import enum
 import gc
 import gzip
+import inspect
 import io
 import itertools
 import json
 import math
 import operator
 import signal
+import sys
 import textwrap
 import threading
 import time
@@ -961,6 +965,43 @@ def test_asynchronous_exception_is_raised_while_collecting():
     assert f.getvalue() == b""
 
 
+N_PENDING = 40  # more than the turns between the encoder's hand-overs to other threads
+
+
+def test_pending_calls_run_at_every_element_collected(pending_call):
+    # Each truth test queues a call (in C); no bytecode runs until the encoder
+    # is done collecting, so only its own checks can run the calls on time:
+    # each one before the next element is tested.
+    elements = None
+    queue, ran = pending_call(lambda: operator.length_hint(elements), operator.not_)
+
+    class Queues(types.SimpleNamespace):
+        __bool__ = queue
+
+    elements = iter([Queues(get_display_data=dict) for _ in range(N_PENDING)])
+    Coder(None).encode(elements, io.BytesIO())
+    # The last call runs at the first document appended.
+    assert ran == list(range(N_PENDING - 2, -1, -1)) + [0]
+
+
+def test_pending_calls_run_at_every_element_appended(pending_call):
+    # Each record's text queues a call (the C encoder calls the display data's
+    # items, a C function here) and the writer is C code: each call must run
+    # before the next document is turned into text.
+    sink = io.BytesIO()
+    queue, ran = pending_call(lambda: None if sink.closed else sink.tell() // len(b",{}"), range)
+
+    class Display(dict):
+        items = queue
+
+    instance = Coder(None)
+    instance.write_io = sink
+    docs = [types.SimpleNamespace(get_display_data=Display) for _ in range(N_PENDING)]
+    assert instance.encode(docs, io.BytesIO()) == 3 * N_PENDING + 1
+    # The last call runs when Python code runs again, after the writer closed.
+    assert ran == list(range(1, N_PENDING)) + [None]
+
+
 def test_other_threads_run_during_a_long_encode():
     # The helper thread waits for a lock that the encoder's iterator releases
     # (in C), then stops the encoding thread with an asynchronous exception.
@@ -992,3 +1033,281 @@ def test_other_threads_run_during_a_long_encode():
     assert operator.length_hint(rest) > 0, (
         "the helper thread ran only after encode had gone through every element "
         f"({time.perf_counter() - start:.2f} s)")
+
+
+# ---------------------------------------------------------------------------
+# The shortcut past json.dumps
+#
+# While coder.json is the standard module, records are encoded without calling
+# json.dumps; the text (or the failure) must be what json.dumps(display_data,
+# ensure_ascii=False) gives, whatever has been changed inside the json package.
+
+
+class IntWithRepr(int):
+    def __repr__(self):
+        return "IntWithRepr!"
+
+
+class FloatWithRepr(float):
+    def __repr__(self):
+        return "FloatWithRepr!"
+
+
+class StrWithRepr(str):
+    def __repr__(self):
+        return "StrWithRepr!"
+
+    def __str__(self):
+        return "StrWithRepr!"
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class Share(float, enum.Enum):
+    HALF = 0.5
+
+
+class OwnItems(dict):
+    def items(self):
+        return [("own", "items")]
+
+
+class ClaimsStr:
+    """Claims to be a str through __class__, as a proxy does."""
+
+    @property
+    def __class__(self):
+        return str
+
+
+def circular():
+    data = {"list": []}
+    data["list"].append(data)
+    return data
+
+
+def nested_lists(depth):
+    data = []
+    for _ in range(depth):
+        data = [data]
+    return data
+
+
+TRICKY_VALUES = {
+    "mixed": {"z": 1, "a": [1.5, None, True], "é": "ü\n😀"},
+    "1e16": 1e16,
+    "negative-zero": -0.0,
+    "smallest": 5e-324,
+    "nan-inf": [math.nan, math.inf, -math.inf],
+    "past-digit-limit": 10 ** 5000,
+    "int-subclass": {"i": IntWithRepr(7)},
+    "float-subclass": [FloatWithRepr(2.5)],
+    "str-subclass": StrWithRepr("text"),
+    "str-subclass-key": {StrWithRepr("k"): StrWithRepr("v")},
+    "enum": [Color.RED],
+    "int-enum": {"level": Level.HIGH, Level.HIGH: 1},
+    "float-enum": Share.HALF,
+    "dict-own-items": OwnItems(a=1),
+    "ordered-dict": collections.OrderedDict([("b", 1), ("a", 2)]),
+    "tuple": (1, (2, "three")),
+    "keys": {1: "int", 2.5: "float", True: "bool", None: "none"},
+    "bad-key": {(1, 2): "tuple"},
+    "bytes": {"b": b"x"},
+    "top-level-str": "plain é",
+    "claims-str": ClaimsStr(),
+    "circular": circular(),
+    "too-deep": nested_lists(100_000),
+}
+
+
+def at_depth(depth, action):
+    """action(), called from ``depth`` frames further down the stack."""
+    return at_depth(depth - 1, action) if depth else action()
+
+
+def record_outcome(value, through_json_dumps, depth=0):
+    """The record text append_content writes for ``value`` (or its failure),
+    through the shortcut or through a call of json.dumps."""
+    instance = Coder(None)
+    instance.write_io = sink = io.BytesIO()
+    doc = Raw(value)
+    saved = coder.json
+    if through_json_dumps:
+        coder.json = types.SimpleNamespace(dumps=json.dumps)
+    try:
+        at_depth(depth, lambda: instance.append_content(doc, None))
+    except Exception as exc:
+        return type(exc), str(exc)
+    finally:
+        coder.json = saved
+    return sink.getvalue().decode()
+
+
+STANDARD_DUMPS_CODE = json.dumps.__code__
+
+
+def json_dumps_ran(action):
+    """Whether the standard json.dumps body ran during ``action()``."""
+    ran = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is STANDARD_DUMPS_CODE:
+            ran.append(True)
+
+    sys.setprofile(profile)
+    try:
+        action()
+    finally:
+        sys.setprofile(None)
+    return bool(ran)
+
+
+@contextlib.contextmanager
+def changed(obj, name, value):
+    """obj.name = value for the block; the very same object is put back."""
+    saved = getattr(obj, name)
+    setattr(obj, name, value)
+    try:
+        yield
+    finally:
+        setattr(obj, name, saved)
+
+
+@contextlib.contextmanager
+def changed_item(mapping, key, value):
+    """mapping[key] = value for the block, then the same object again."""
+    saved = mapping[key]
+    mapping[key] = value
+    try:
+        yield
+    finally:
+        mapping[key] = saved
+
+
+@contextlib.contextmanager
+def added(obj, name, value):
+    """A name the object does not have, for the block."""
+    setattr(obj, name, value)
+    try:
+        yield
+    finally:
+        delattr(obj, name)
+
+
+def dumps_always_says(obj, *, skipkeys=False, ensure_ascii=True, check_circular=True,
+                      allow_nan=True, cls=None, indent=None, separators=None, default=None,
+                      sort_keys=False, **kw):
+    return "replaced " + repr(obj)
+
+
+def init_sorting_keys(self, *, skipkeys=False, ensure_ascii=True, check_circular=True,
+                      allow_nan=True, sort_keys=False, indent=None, separators=None,
+                      default=None):
+    self.skipkeys = skipkeys
+    self.ensure_ascii = ensure_ascii
+    self.check_circular = check_circular
+    self.allow_nan = allow_nan
+    self.sort_keys = True
+    self.indent = indent
+    if default is not None:
+        self.default = default
+
+
+class Opaque:
+    """Has no attributes at all."""
+
+    def __getattribute__(self, name):
+        raise AttributeError(name)
+
+
+class SortingEncoder(json.JSONEncoder):
+    def __init__(self, **kwargs):
+        super().__init__(**{**kwargs, "sort_keys": True})
+
+
+JSON_CHANGES = [
+    # (id, the change, whether json.dumps then writes another text for a value of the table)
+    ("sort_keys-dict-replaced",
+     lambda: changed(json.dumps, "__kwdefaults__", {**json.dumps.__kwdefaults__, "sort_keys": True}),
+     True),
+    ("allow_nan-in-place", lambda: changed_item(json.dumps.__kwdefaults__, "allow_nan", False), True),
+    ("indent-in-place", lambda: changed_item(json.dumps.__kwdefaults__, "indent", 1), True),
+    ("default-in-place", lambda: changed_item(json.dumps.__kwdefaults__, "default", repr), True),
+    ("separators-in-place",
+     lambda: changed_item(json.dumps.__kwdefaults__, "separators", (";", "=")), True),
+    ("dumps-defaults", lambda: changed(json.dumps, "__defaults__", (None,)), False),
+    ("dumps-code", lambda: changed(json.dumps, "__code__", dumps_always_says.__code__), True),
+    ("init-code",
+     lambda: changed(json.JSONEncoder.__init__, "__code__", init_sorting_keys.__code__), True),
+    ("init-kwdefaults",
+     lambda: changed_item(json.JSONEncoder.__init__.__kwdefaults__, "sort_keys", True), False),
+    ("item-separator", lambda: changed(json.JSONEncoder, "item_separator", ";"), True),
+    ("key-separator", lambda: changed(json.JSONEncoder, "key_separator", "="), True),
+    ("encoder-default", lambda: changed(json.JSONEncoder, "default", lambda self, o: repr(o)), True),
+    ("encoder-encode",
+     lambda: changed(json.JSONEncoder, "encode", lambda self, o: "encode " + repr(o)), True),
+    ("encoder-iterencode",
+     lambda: changed(json.JSONEncoder, "iterencode", lambda self, o, _one_shot=False: ["it"]), True),
+    ("instance-attribute-property",
+     lambda: added(json.JSONEncoder, "sort_keys", property(lambda self: True, lambda self, v: None)),
+     True),
+    ("json-encoder-class", lambda: changed(json, "JSONEncoder", SortingEncoder), True),
+    ("c-make-encoder", lambda: changed(json.encoder, "c_make_encoder", None), True),
+    ("encode-basestring",
+     lambda: changed(json.encoder, "encode_basestring", lambda s: '"' + s.upper() + '"'), True),
+    ("infinity", lambda: changed(json.encoder, "INFINITY", "inf"), True),
+    ("module-shadows-isinstance", lambda: added(json.encoder, "isinstance", lambda o, c: False),
+     True),
+    ("module-shadows-float", lambda: added(json.encoder, "float", Opaque()), True),
+]
+
+
+def assert_same_as_json_dumps():
+    for name, value in TRICKY_VALUES.items():
+        assert record_outcome(value, False) == record_outcome(value, True), name
+
+
+def test_shortcut_writes_what_json_dumps_writes():
+    # The shortcut is taken here, so the comparison is not json.dumps against itself.
+    assert not json_dumps_ran(lambda: record_outcome({"a": 1}, False))
+    assert_same_as_json_dumps()
+
+
+@pytest.mark.parametrize("change, visible", [row[1:] for row in JSON_CHANGES],
+                         ids=[row[0] for row in JSON_CHANGES])
+def test_shortcut_follows_changes_inside_the_json_package(change, visible):
+    standard = {name: record_outcome(value, True) for name, value in TRICKY_VALUES.items()}
+    with change():
+        assert_same_as_json_dumps()
+        if visible:
+            assert any(record_outcome(value, True) != standard[name]
+                       for name, value in TRICKY_VALUES.items())
+    # Undone, the change leaves the shortcut as it was.
+    assert not json_dumps_ran(lambda: record_outcome({"a": 1}, False))
+    assert record_outcome(TRICKY_VALUES["mixed"], False) == standard["mixed"]
+
+
+def test_shortcut_is_taken_again_after_equal_defaults_are_put_back():
+    kwdefaults = json.dumps.__kwdefaults__
+    with changed(json.dumps, "__kwdefaults__", dict(kwdefaults)):
+        assert not json_dumps_ran(lambda: record_outcome({"a": 1}, False))
+    with changed_item(kwdefaults, "sort_keys", True):
+        assert json_dumps_ran(lambda: record_outcome({"a": 1}, False))
+    assert not json_dumps_ran(lambda: record_outcome({"a": 1}, False))
+
+
+def test_nesting_fails_where_json_dumps_fails():
+    # Data nested close to the recursion limit, encoded from stacks of all
+    # depths close to it: json.dumps's own frames count against the limit too.
+    room = sys.getrecursionlimit() - len(inspect.stack(0))
+    for data_depth in (room - 40, room - 20):
+        data = nested_lists(data_depth)
+        for depth in range(max(room - data_depth - 40, 0), room - 5):
+            assert (record_outcome(data, False, depth) ==
+                    record_outcome(data, True, depth)), (data_depth, depth)

@@ -980,3 +980,51 @@ def test_two_threads_encoding_with_their_own_instances(fast_switching):
     run_threads([lambda: writer("a"), lambda: writer("b")])
     for key in "ab":
         assert json.loads(gzip.decompress(sinks[key].getvalue())) == RECORDS
+
+
+class Pieces(list):
+    """A writer keeping each written piece whole (one C call per write: a gzip
+    writer shared by two threads would interleave inside its own state)."""
+
+    write = list.append
+
+    def close(self):
+        pass
+
+
+class SlowItems(dict):
+    """Display data whose items run Python code in the middle of the C encoder,
+    where the thread can lose the interpreter lock."""
+
+    def items(self):
+        time.sleep(0)
+        return list(super().items())
+
+
+class Shown:
+    def __init__(self, display):
+        self.display = display
+
+    def get_display_data(self, show_hidden=False):
+        return self.display
+
+
+def test_two_threads_appending_to_one_instance(fast_switching):
+    shared = coder.Coder(Shown)
+    shared.write_io = pieces = Pieces()
+    count = 2000
+    displays = {
+        "a": [SlowItems(t="a", i=i, nested=SlowItems(pad="é" * (i % 30))) for i in range(count)],
+        "b": [{"t": "b", "i": i, "list": [i, str(i)] * 3} for i in range(count)],
+    }
+
+    def writer(key):
+        for display in displays[key]:
+            shared.append_content(Shown(display), None)
+
+    run_threads([lambda: writer("a"), lambda: writer("b")])
+    assert all(piece[:1] == b"," for piece in pieces)
+    records = [json.loads(piece[1:]) for piece in pieces]
+    for key in "ab":
+        assert [r for r in records if r["t"] == key] == json.loads(json.dumps(displays[key]))
+    assert len(records) == 2 * count

@@ -9,11 +9,14 @@ text window or buffer per iteration would show.
 """
 
 import collections
+import copy
 import gc
 import gzip
+import inspect
 import io
 import json
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -247,8 +250,75 @@ def operations(coder_class):
     return ops
 
 
+def defaults_replaced():
+    init = coder.Coder.__init__
+    saved = init.__defaults__
+    init.__defaults__ = (Document, None, None)
+    init.__kwdefaults__ = {"unused": 1}
+    try:
+        coder.Coder()
+        del init.__defaults__
+        expect(TypeError, coder.Coder)
+        expect(TypeError, lambda: setattr(init, "__defaults__", [1]))
+    finally:
+        init.__defaults__ = saved
+        del init.__kwdefaults__
+
+
+def methods_pickled():
+    for method in (coder.Coder.encode, coder.Coder.io_to_utf8):
+        pickle.loads(pickle.dumps(method))
+        copy.copy(method)
+        copy.deepcopy(method)
+
+
+def generator_states():
+    generator = reader(coder.Coder, "io_to_record", PAYLOAD)
+    inspect.getgeneratorstate(generator)
+    next(generator)
+    inspect.getgeneratorstate(generator)
+    generator.close()
+    inspect.getgeneratorstate(generator)
+
+
+class ClaimsStr:
+    @property
+    def __class__(self):
+        return str
+
+
+def encode_through_changed_json():
+    kwdefaults = json.dumps.__kwdefaults__
+    kwdefaults["sort_keys"] = True
+    try:
+        encode([Document(b=1, a=2)])
+    finally:
+        kwdefaults["sort_keys"] = False
+    json.JSONEncoder.item_separator = ";"
+    try:
+        encode([Document(b=1, a=2)])
+    finally:
+        json.JSONEncoder.item_separator = ", "
+
+
+def nested_lists(depth):
+    data = []
+    for _ in range(depth):
+        data = [data]
+    return data
+
+
+TOO_DEEP = nested_lists(5000)
+
+
 # Operations that do not depend on the reading path.
 COMMON = {
+    "defaults-replaced": (defaults_replaced, 400),
+    "methods-pickled": (methods_pickled, 400),
+    "generator-states": (generator_states, 400),
+    "json-changed": (encode_through_changed_json, 400),
+    "claims-str": (lambda: expect(TypeError, lambda: encode([Display(ClaimsStr())])), 400),
+    "too-deep-record": (lambda: expect(RecursionError, lambda: encode([Display(TOO_DEEP)])), 100),
     "construct": (lambda: coder.Coder(Document, "gzip", "record"), 2000),
     "construct-rejected": (lambda: expect(TypeError, lambda: coder.Coder(Document, "zip")), 2000),
     "encode": (lambda: encode([Document(**d) for d in DISPLAYS]), 400),

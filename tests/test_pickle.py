@@ -4,6 +4,8 @@ its module and name, the state is the instance dictionary."""
 import copy
 import io
 import pickle
+import pickletools
+import re
 
 import pytest
 
@@ -75,3 +77,57 @@ def test_instance_holding_a_writer_refuses_like_the_reference():
         return str(info.value)
 
     assert refusal(coder.Coder) == refusal(model_coder.Coder)
+
+
+# The methods pickle, copy and deep-copy by reference, found again by their
+# qualified name in their module, as the functions of the Python model do.
+
+METHOD_NAMES = ["__init__", "encode", "append_content", "parse_content", "io_to_utf8", "io_to_record"]
+
+
+def plain_function(cls, name):
+    entry = vars(cls)[name]
+    return entry.__func__ if isinstance(entry, classmethod) else entry
+
+
+METHOD_OBJECTS = [
+    pytest.param(lambda cls, name: plain_function(cls, name), id="function"),
+    pytest.param(lambda cls, name: getattr(cls, name), id="through-the-class"),
+]
+
+
+def pickled(obj, protocol):
+    """The opcodes and arguments of obj's pickle (frame sizes left out), or the
+    refusal, with the model's module name and any address left out."""
+    try:
+        data = pickle.dumps(obj, protocol)
+    except Exception as exc:
+        return type(exc), re.sub(r" at 0x[0-9a-f]+", "", str(exc)).replace("model_coder", "coder")
+    return [(op.name, arg.replace("model_coder", "coder") if isinstance(arg, str) else arg)
+            for op, arg, _ in pickletools.genops(data) if op.name != "FRAME"]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("get", METHOD_OBJECTS)
+@pytest.mark.parametrize("name", METHOD_NAMES)
+def test_methods_pickle_like_python_functions(name, get, protocol):
+    method, model_method = get(coder.Coder, name), get(model_coder.Coder, name)
+    assert pickled(method, protocol) == pickled(model_method, protocol)
+    try:
+        restored = pickle.loads(pickle.dumps(method, protocol))
+    except pickle.PicklingError:
+        return
+    model_restored = pickle.loads(pickle.dumps(model_method, protocol))
+    assert restored == method
+    assert (restored is method) == (model_restored is model_method)
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy], ids=["copy", "deepcopy"])
+@pytest.mark.parametrize("get", METHOD_OBJECTS)
+@pytest.mark.parametrize("name", METHOD_NAMES)
+def test_methods_copy_like_python_functions(name, get, duplicate):
+    method, model_method = get(coder.Coder, name), get(model_coder.Coder, name)
+    copied, model_copied = duplicate(method), duplicate(model_method)
+    assert copied == method
+    assert (copied is method) == (model_copied is model_method)
+    assert type(copied) is type(method)

@@ -10,8 +10,10 @@ Tests that involve the record parser run over every reader path
 import collections.abc
 import gc
 import gzip
+import inspect
 import io
 import json
+import operator
 import os
 import random
 import signal
@@ -238,6 +240,54 @@ def test_close_in_every_state(reader_class, method, state):
     assert gen.close() is None
     assert list(gen) == []
     assert source.calls == calls
+
+
+def python_generator_in(state):
+    """A Python generator in the given state: the host's own answers."""
+
+    def body():
+        yield 1
+        if state == "failed":
+            raise ValueError
+        yield 2
+
+    gen = body()
+    advance(gen, state)
+    return gen
+
+
+class InspectingFile(CountingFile):
+    """A file whose reads ask inspect about the generator reading it."""
+
+    gen = None
+    seen = None
+
+    def read(self, size=-1):
+        self.seen = inspect.getgeneratorstate(self.gen)
+        return super().read(size)
+
+
+@pytest.mark.parametrize("state", ["created", "waiting", "finished", "failed", "closed"])
+@pytest.mark.parametrize("method", METHODS)
+def test_inspect_reads_the_generator_state(reader_class, method, state):
+    data = METHOD_INPUTS[method][0]
+    if state == "failed":
+        data = b"[\xff" if method != "parse_content" else b"not gzip"
+    source = InspectingFile(data)
+    source.gen = gen = start(method, reader_class, source)
+    if state == "closed":
+        next(gen)
+        gen.close()
+    else:
+        advance(gen, state)
+    reference = python_generator_in("finished" if state == "closed" else state)
+    assert inspect.getgeneratorstate(gen) == inspect.getgeneratorstate(reference)
+    assert (gen.gi_frame is None) == (reference.gi_frame is None)
+    assert gen.gi_suspended == reference.gi_suspended
+    if state != "created":
+        assert source.seen == inspect.GEN_RUNNING
+    with pytest.raises(TypeError, match="is not a Python generator"):
+        inspect.getgeneratorlocals(gen)
 
 
 def test_closing_parse_content_leaves_the_file_open(reader_class):
@@ -609,6 +659,66 @@ def test_mapping_with_a_repeated_key(reader_class):
     assert "got multiple values for keyword argument 'a'" in str(excinfo.value)
 
 
+class Refuses:
+    """A module value that cannot be compared."""
+
+    def __ne__(self, other):
+        raise LookupError("no comparison")
+
+
+class BuiltinsName(str):
+    """Equal to "builtins", but not the interned text itself."""
+
+
+class NoModule:
+    """A callable with a qualified name and no __module__ at all."""
+
+    __qualname__ = "NoModule.from_display"
+
+    def __call__(self, **kwargs):
+        return kwargs
+
+    def __getattribute__(self, name):
+        if name == "__module__":
+            raise AttributeError(name)
+        return object.__getattribute__(self, name)
+
+
+def described(module):
+    def from_display(**kwargs):
+        return kwargs
+
+    from_display.__qualname__ = "Q.from_display"
+    from_display.__module__ = module
+    return from_display
+
+
+@pytest.mark.parametrize(
+    "from_display",
+    [
+        described(None),
+        described("builtins"),
+        described(BuiltinsName("builtins")),
+        described(BuiltinsName("elsewhere")),
+        described(7),
+        described(Refuses()),
+        NoModule(),
+    ],
+    ids=["none", "builtins", "str-subclass-builtins", "str-subclass", "int", "refuses", "absent"],
+)
+@pytest.mark.parametrize("bad_record", [5, DuplicateKeys()], ids=["not-a-mapping", "repeated-key"])
+@pytest.mark.parametrize("coder_class", [coder.Coder, model_coder.Coder], ids=["extension", "model"])
+def test_callable_description_in_bad_record_messages(coder_class, from_display, bad_record):
+    with pytest.raises(Exception) as native:
+        from_display(**bad_record)
+    records = with_records(coder_class, [bad_record])
+    docs = records(types.SimpleNamespace(from_display=from_display)).parse_content(io.BytesIO(b"x"))
+    with pytest.raises(Exception) as excinfo:
+        next(docs)
+    assert type(excinfo.value) is type(native.value)
+    assert str(excinfo.value) == str(native.value)
+
+
 def test_mapping_records_from_the_decoder(reader_class):
     log = []
 
@@ -830,6 +940,19 @@ def test_keyboard_interrupt_from_a_signal_handler(reader_class, alarm, long_inpu
     assert fired[0] - due < 0.25, "the handler waited for the request to end"
     assert caught - fired[0] < 0.25
     assert list(gen) == []
+
+
+def test_pending_calls_run_before_every_record(reader_class, pending_call):
+    # from_display is C code that queues a call, and the documents are
+    # collected by C code: each call must run before the next record is read.
+    count = 40
+    collected = []
+    queue, ran = pending_call(lambda: len(collected), operator.not_)
+    stored = io.BytesIO(gzip_stream("[" + ",".join(["{}"] * count) + "]"))
+    docs = reader_class(types.SimpleNamespace(from_display=queue)).parse_content(stored)
+    collections.deque(map(collected.append, docs), maxlen=0)
+    assert collected == [True] * count
+    assert ran == list(range(1, count + 1))
 
 
 # --- threads ------------------------------------------------------------------------

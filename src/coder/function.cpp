@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "coder/host.hpp"
@@ -17,7 +18,8 @@ struct Function {
     PyObject* module;
     PyObject* doc;
     PyObject* parameters;
-    PyObject* defaults;
+    PyObject* defaults;    // tuple, or NULL for none
+    PyObject* kwdefaults;  // dict, or NULL for none
     PyObject* annotations;
     PyObject* dict;
     PyObject* signature;
@@ -33,8 +35,8 @@ Function* as_function(PyObject* self) {
     return reinterpret_cast<Function*>(self);
 }
 
-Py_ssize_t count_defaults(const Function* f) {
-    return PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
+Py_ssize_t count_defaults(PyObject* defaults) {
+    return defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0;
 }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the way the interpreter lists
@@ -60,9 +62,9 @@ PyObject* bind_error_missing(Function* f, PyObject* const* bound, Py_ssize_t nre
     return nullptr;
 }
 
-PyObject* bind_error_too_many(Function* f, Py_ssize_t given) {
+PyObject* bind_error_too_many(Function* f, PyObject* defaults, Py_ssize_t given) {
     Py_ssize_t nparams = PyTuple_GET_SIZE(f->parameters);
-    Py_ssize_t ndefaults = count_defaults(f);
+    Py_ssize_t ndefaults = count_defaults(defaults);
     Ref sig =
         Ref::steal(ndefaults ? PyUnicode_FromFormat("from %zd to %zd", nparams - ndefaults, nparams)
                              : PyUnicode_FromFormat("%zd", nparams));
@@ -76,6 +78,9 @@ PyObject* bind_error_too_many(Function* f, Py_ssize_t given) {
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     Function* f = as_function(callable);
+    // The defaults as they are at the call: the body may replace them while
+    // the arguments taken from them are still in use.
+    const Ref defaults = Ref::borrow(f->defaults);
     const Py_ssize_t nparams = PyTuple_GET_SIZE(f->parameters);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* bound[max_parameters] = {};
@@ -108,12 +113,14 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
             bound[j] = args[nargs + k];
         }
     }
-    if (nargs > nparams) return bind_error_too_many(f, nargs);
-    const Py_ssize_t nrequired = nparams - count_defaults(f);
+    if (nargs > nparams) return bind_error_too_many(f, defaults.get(), nargs);
+    // The defaults belong to the last parameters; with more defaults than
+    // parameters, to the last ones of the defaults (as the host binds them).
+    const Py_ssize_t nrequired = nparams - count_defaults(defaults.get());
     for (Py_ssize_t i = 0; i < nparams; ++i) {
         if (bound[i] != nullptr) continue;
         if (i < nrequired) return bind_error_missing(f, bound, nrequired);
-        bound[i] = PyTuple_GET_ITEM(f->defaults, i - nrequired);
+        bound[i] = PyTuple_GET_ITEM(defaults.get(), i - nrequired);
     }
     return f->body(bound);
 }
@@ -126,6 +133,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->parameters);
     Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
@@ -136,6 +144,7 @@ int function_clear(PyObject* self) {
     Function* f = as_function(self);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
@@ -202,8 +211,44 @@ PyObject* function_get_defaults(PyObject* self, void*) {
     return get_or_none(as_function(self)->defaults);
 }
 
-PyObject* function_get_kwdefaults(PyObject*, void*) {
-    Py_RETURN_NONE;
+// Replaces (or, with None or a deletion, removes) the defaults, after the
+// host's type test and audit event; the next call and signature use them.
+int set_defaults_field(PyObject* self, PyObject*& field, PyObject* value, const char* attribute,
+                       PyObject* required_type) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr &&
+        !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(required_type))) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", attribute,
+                     reinterpret_cast<PyTypeObject*>(required_type)->tp_name);
+        return -1;
+    }
+    int audited = value != nullptr
+                      ? PySys_Audit("object.__setattr__", "OsO", self, attribute, value)
+                      : PySys_Audit("object.__delattr__", "Os", self, attribute);
+    if (audited < 0) return -1;
+    Py_XSETREF(field, Py_XNewRef(value));
+    Py_CLEAR(as_function(self)->signature);
+    return 0;
+}
+
+int function_set_defaults(PyObject* self, PyObject* value, void*) {
+    return set_defaults_field(self, as_function(self)->defaults, value, "__defaults__",
+                              reinterpret_cast<PyObject*>(&PyTuple_Type));
+}
+
+PyObject* function_get_kwdefaults(PyObject* self, void*) {
+    return get_or_none(as_function(self)->kwdefaults);
+}
+
+int function_set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    return set_defaults_field(self, as_function(self)->kwdefaults, value, "__kwdefaults__",
+                              reinterpret_cast<PyObject*>(&PyDict_Type));
+}
+
+// Pickled, copied and deep-copied by reference, as a Python function is: the
+// qualified name, found again in the function's module.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(as_function(self)->qualname);
 }
 
 PyObject* function_get_annotations(PyObject* self, void*) {
@@ -238,14 +283,22 @@ PyObject* function_get_signature(PyObject* self, void*) {
             Ref empty = check(PyObject_GetAttrString(parameter_cls.get(), "empty"));
             Ref annotations = check(function_get_annotations(self, nullptr));
             const Py_ssize_t nparams = PyTuple_GET_SIZE(f->parameters);
-            const Py_ssize_t first_default = nparams - count_defaults(f);
+            const Ref defaults = Ref::borrow(f->defaults);
+            const Py_ssize_t ndefaults = count_defaults(defaults.get());
+            // inspect pairs the defaults with the parameters as the slices
+            // parameters[:n - d] and parameters[n - d:] do, also when there are
+            // more defaults than parameters.
+            const Py_ssize_t first_default = nparams >= ndefaults
+                                                 ? nparams - ndefaults
+                                                 : std::max<Py_ssize_t>(2 * nparams - ndefaults, 0);
             Ref params = check(PyList_New(0));
             for (Py_ssize_t i = 0; i < nparams; ++i) {
                 PyObject* name = PyTuple_GET_ITEM(f->parameters, i);
                 Ref kwargs = check(PyDict_New());
                 if (i >= first_default)
-                    check_status(PyDict_SetItemString(
-                        kwargs.get(), "default", PyTuple_GET_ITEM(f->defaults, i - first_default)));
+                    check_status(
+                        PyDict_SetItemString(kwargs.get(), "default",
+                                             PyTuple_GET_ITEM(defaults.get(), i - first_default)));
                 PyObject* ann = PyDict_GetItemWithError(annotations.get(), name);
                 if (ann == nullptr && PyErr_Occurred()) throw PyErrorSet{};
                 if (ann != nullptr)
@@ -260,7 +313,9 @@ PyObject* function_get_signature(PyObject* self, void*) {
                 check_status(PyDict_SetItemString(kwargs.get(), "return_annotation", ret));
             Ref args = check(PyTuple_Pack(1, params.get()));
             Ref sig = check(PyObject_Call(signature_cls.get(), args.get(), kwargs.get()));
-            Py_XSETREF(f->signature, Py_NewRef(sig.get()));
+            // Cached unless the defaults or annotations changed meanwhile.
+            if (f->defaults == defaults.get() && f->annotations == annotations.get())
+                Py_XSETREF(f->signature, Py_NewRef(sig.get()));
             return sig.release();
         },
         static_cast<PyObject*>(nullptr));
@@ -271,12 +326,17 @@ PyGetSetDef function_getset[] = {
     {"__name__", function_get_name, function_set_name, nullptr, nullptr},
     {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
     {"__module__", function_get_module, function_set_module, nullptr, nullptr},
-    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, function_set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
     {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
     {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
@@ -296,6 +356,7 @@ bool init_function_type() {
     t.tp_repr = function_repr;
     t.tp_descr_get = function_descr_get;
     t.tp_getset = function_getset;
+    t.tp_methods = function_methods;
     t.tp_dictoffset = offsetof(Function, dict);
     t.tp_weaklistoffset = offsetof(Function, weakreflist);
     return PyType_Ready(&t) == 0;
@@ -314,7 +375,8 @@ PyObject* new_function(const FunctionDefinition& definition) {
     f->module = Py_NewRef(definition.module);
     f->doc = Py_NewRef(definition.doc);
     f->parameters = Py_NewRef(definition.parameters);
-    f->defaults = Py_NewRef(definition.defaults);
+    f->defaults = definition.defaults != Py_None ? Py_NewRef(definition.defaults) : nullptr;
+    f->kwdefaults = nullptr;
     f->annotations = Py_NewRef(definition.annotations);
     f->dict = nullptr;
     f->signature = nullptr;

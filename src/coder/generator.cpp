@@ -251,8 +251,12 @@ PyObject* gen_get_suspended(PyObject* self, void*) {
     Generator* g = as_generator(self);
     return PyBool_FromLong(g->handle && g->started && !g->running);
 }
-PyObject* gen_get_frame(PyObject*, void*) {
-    Py_RETURN_NONE;
+// A native body has no interpreter frame to show. What the host reads from
+// gi_frame is whether it is None, the sign of a finished generator (see
+// inspect.getgeneratorstate): until then it is the generator itself, which
+// holds the body's state; nothing new is made and no reference kept.
+PyObject* gen_get_frame(PyObject* self, void*) {
+    return Py_NewRef(as_generator(self)->handle ? self : Py_None);
 }
 
 PyGetSetDef gen_getset[] = {

@@ -64,7 +64,9 @@ bool init_host_names() {
 
 void attend_host() {
     static unsigned turns = 0;
-    if (PyErr_CheckSignals() < 0) throw PyErrorSet{};
+    // Signal handlers and the calls queued by Py_AddPendingCall, on the main
+    // thread only, as the host runs them; cheap when nothing is pending.
+    if (Py_MakePendingCalls() < 0) throw PyErrorSet{};
     PyThreadState* thread = PyThreadState_Get();
     if (thread->async_exc != nullptr) {
         Ref exc = Ref::steal(thread->async_exc);
@@ -172,11 +174,11 @@ Ref function_description(PyObject* func) {
     PyObject* module = nullptr;
     if (_PyObject_LookupAttr(func, names.__module__, &module) < 0) throw PyErrorSet{};
     Ref m = Ref::steal(module);
-    if (m) {
-        int is_builtins =
-            PyUnicode_Check(m.get()) ? PyUnicode_Compare(m.get(), constants.builtins_name) == 0 : 0;
-        if (!is_builtins) return check(PyUnicode_FromFormat("%S.%S()", m.get(), q.get()));
-    }
+    // A module of None counts as none; any other is compared with "builtins"
+    // by the host's own comparison, whatever its type.
+    if (m && m.get() != Py_None &&
+        check_status(PyObject_RichCompareBool(m.get(), constants.builtins_name, Py_NE)))
+        return check(PyUnicode_FromFormat("%S.%S()", m.get(), q.get()));
     return check(PyUnicode_FromFormat("%S()", q.get()));
 }
 

@@ -50,6 +50,7 @@ namespace coder {
     X(write_io)          \
     X(_runtime)          \
     X(__class__)         \
+    X(__init__)          \
     X(__module__)        \
     X(__name__)          \
     X(__qualname__)      \
@@ -127,10 +128,10 @@ Ref next_value(PyObject* iterator);
 void unpack2(PyObject* value, Ref& first, Ref& second);
 
 // The host's periodic duties between steps of a long loop: pending calls and
-// signal handlers run, an asynchronous exception set for this thread is
-// raised, and the interpreter lock goes to another thread that asks for it (the
-// interpreter hands it over when it enters a Python function, so an empty one is
-// called every few turns).
+// signal handlers run (at every turn), an asynchronous exception set for this
+// thread is raised, and the interpreter lock goes to another thread that asks
+// for it (the interpreter hands it over when it enters a Python function, so an
+// empty one is called every few turns).
 void attend_host();
 
 // The text a call site shows for a callable: "module.qualname()", or

@@ -1,6 +1,9 @@
 // The record stream encoder: each document's display data becomes one record
 // text, written behind "[" or "," through the instance's gzip writer; encode()
 // closes the array and the writer.
+#include <utility>
+#include <vector>
+
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
 
@@ -20,11 +23,204 @@ void init_keywords() {
     if (!kw_show_hidden || !kw_ensure_ascii || !kw_writer) throw PyErrorSet{};
 }
 
+// What one piece of the standard json.dumps reads, as it was at load. Each
+// check is a few comparisons while nothing has changed; after a change (a new
+// version tag of a namespace, a replaced or mutated defaults dict) it compares
+// what the piece reads with what was captured and, when all is the same again,
+// takes the new state as the captured one.
+
+// Whether a value read now acts as the one captured: the same object, or equal
+// exact strings.
+bool same_value(PyObject* now, PyObject* captured) {
+    if (now == captured) return true;
+    if (now == nullptr || captured == nullptr) return false;
+    return PyUnicode_CheckExact(now) && PyUnicode_CheckExact(captured) &&
+           PyUnicode_Compare(now, captured) == 0;
+}
+
+// Whether a dict holds the captured items: the same keys (exact strings, so no
+// Python code runs to compare them) with the same values.
+bool same_items(PyObject* now, PyObject* captured) {
+    if (!PyDict_Check(now) || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(captured)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(now, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        if (!same_value(value, PyDict_GetItemWithError(captured, key))) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+// Names read through a namespace dict (module globals or built-ins): their
+// values, or their absence.
+class WatchedNames {
+public:
+    void capture(PyObject* dict, std::initializer_list<const char*> keys) {
+        dict_ = Ref::borrow(dict);
+        entries_.clear();
+        for (const char* key : keys) {
+            Ref name = check(PyUnicode_InternFromString(key));
+            PyObject* value = PyDict_GetItemWithError(dict, name.get());
+            if (value == nullptr && PyErr_Occurred()) throw PyErrorSet{};
+            entries_.push_back({std::move(name), Ref::borrow(value)});
+        }
+        version_ = dict_version(dict);
+    }
+    PyObject* dict() const { return dict_.get(); }
+    bool unchanged() {
+        if (dict_version(dict_.get()) == version_) return true;
+        for (const auto& [name, value] : entries_) {
+            PyObject* now = PyDict_GetItemWithError(dict_.get(), name.get());
+            if (now == nullptr && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            if (!same_value(now, value.get())) return false;
+        }
+        version_ = dict_version(dict_.get());
+        return true;
+    }
+
+private:
+    Ref dict_;
+    std::vector<std::pair<Ref, Ref>> entries_;
+    uint64_t version_ = 0;
+};
+
+// A Python function whose body the shortcut stands in for: its code, its
+// defaults and its keyword defaults (their items too).
+class WatchedFunction {
+public:
+    void capture(PyObject* func) {
+        func_ = Ref::borrow(func);
+        code_ = Ref::borrow(PyFunction_GET_CODE(func));
+        defaults_ = Ref::borrow(PyFunction_GET_DEFAULTS(func));
+        kwdefaults_ = Ref::borrow(PyFunction_GET_KW_DEFAULTS(func));
+        captured_kwdefaults_ = Ref{};
+        if (kwdefaults_) {
+            captured_kwdefaults_ = check(PyDict_Copy(kwdefaults_.get()));
+            kwdefaults_version_ = dict_version(kwdefaults_.get());
+        }
+    }
+    PyObject* get() const { return func_.get(); }
+    bool unchanged() {
+        PyObject* f = func_.get();
+        if (PyFunction_GET_CODE(f) != code_.get()) return false;
+        if (PyFunction_GET_DEFAULTS(f) != defaults_.get()) {
+            PyObject* now = PyFunction_GET_DEFAULTS(f);
+            if (!same_tuple(now, defaults_.get())) return false;
+            defaults_ = Ref::borrow(now);
+        }
+        PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(f);
+        if (kwdefaults == kwdefaults_.get() &&
+            (kwdefaults == nullptr || dict_version(kwdefaults) == kwdefaults_version_))
+            return true;
+        if (kwdefaults == nullptr || !captured_kwdefaults_ ||
+            !same_items(kwdefaults, captured_kwdefaults_.get()))
+            return false;
+        kwdefaults_ = Ref::borrow(kwdefaults);
+        kwdefaults_version_ = dict_version(kwdefaults);
+        return true;
+    }
+
+private:
+    static bool same_tuple(PyObject* now, PyObject* captured) {
+        if (now == nullptr || captured == nullptr) return false;
+        Py_ssize_t n = PyTuple_GET_SIZE(captured);
+        if (PyTuple_GET_SIZE(now) != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same_value(PyTuple_GET_ITEM(now, i), PyTuple_GET_ITEM(captured, i))) return false;
+        return true;
+    }
+
+    Ref func_, code_, defaults_, kwdefaults_, captured_kwdefaults_;
+    uint64_t kwdefaults_version_ = 0;
+};
+
+// The encoder class: its own namespace and its bases.
+class WatchedClass {
+public:
+    void capture(PyObject* cls) {
+        cls_ = Ref::borrow(cls);
+        PyTypeObject* type = as_type();
+        mro_ = Ref::borrow(type->tp_mro);
+        captured_dict_ = check(PyDict_Copy(type->tp_dict));
+        refresh_version();
+    }
+    PyObject* get() const { return cls_.get(); }
+    // The class's own attribute (not looked up on the bases), or NULL.
+    PyObject* attribute(const char* name) const {
+        return PyDict_GetItemString(captured_dict_.get(), name);
+    }
+    bool unchanged() {
+        PyTypeObject* type = as_type();
+        if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version_)
+            return true;
+        if (type->tp_mro != mro_.get() || !same_items(type->tp_dict, captured_dict_.get()))
+            return false;
+        refresh_version();
+        return true;
+    }
+
+private:
+    PyTypeObject* as_type() const { return reinterpret_cast<PyTypeObject*>(cls_.get()); }
+    // A lookup gives the class a valid version tag again after a change.
+    void refresh_version() {
+        _PyType_Lookup(as_type(), names.__init__);
+        version_ =
+            (as_type()->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? as_type()->tp_version_tag : 0;
+    }
+
+    Ref cls_, mro_, captured_dict_;
+    unsigned int version_ = 0;
+};
+
+// json.dumps, JSONEncoder.encode and JSONEncoder.iterencode are three frames
+// between the caller and the C encoder; each counts against the recursion
+// limit. They are entered here too, so that nesting too deep fails at the same
+// depth, with the same message.
+constexpr int frames_standing_in = 3;
+// Below this much room the path to the C encoder may itself run out of it (at
+// places that give other messages): the real json.dumps is called instead.
+constexpr int room_needed = 16;
+
+class StandingInFrames {
+public:
+    StandingInFrames() {
+        for (; entered_ < frames_standing_in; ++entered_)
+            if (Py_EnterRecursiveCall("") != 0) {
+                leave();
+                throw PyErrorSet{};
+            }
+    }
+    StandingInFrames(const StandingInFrames&) = delete;
+    ~StandingInFrames() { leave(); }
+
+private:
+    void leave() {
+        for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
+    }
+    int entered_ = 0;
+};
+
 // json.dumps(data, ensure_ascii=False) of the standard library builds a
-// JSONEncoder and runs its C encoder once. While the json modules and the
-// encoder class are as they were at load, the encoder does the same directly,
-// with a new C encoder (and a new set of markers) per record: the same text,
-// the same errors.
+// JSONEncoder and runs its C encoder once. While everything that call reads is
+// as it was at load (the json module's dumps and JSONEncoder; the functions
+// dumps, JSONEncoder.__init__, encode and iterencode, with their defaults; the
+// class's attributes and bases; the encoder module's names and the built-ins
+// these functions use), the encoder does the same directly, with a new C
+// encoder (and a new set of markers) per record: the same text, the same
+// errors. Anything else calls json.dumps.
+//
+// The json module's _default_encoder is not read: dumps only uses it when
+// ensure_ascii is true.
 class StandardDumps {
 public:
     void capture(PyObject* json);
@@ -34,86 +230,85 @@ public:
 private:
     bool unchanged();
 
-    Ref json_, dumps_, encoder_module_, encoder_class_, make_encoder_, encode_basestring_;
-    Ref default_, key_separator_, item_separator_;
-    Ref encode_method_, iterencode_method_, init_method_, default_method_;
-    uint64_t json_version_ = 0;
-    uint64_t encoder_module_version_ = 0;
-    unsigned int class_version_ = 0;
+    Ref json_;
+    WatchedFunction dumps_, init_, encode_, iterencode_;
+    WatchedClass encoder_class_;
+    WatchedNames json_names_, encoder_names_, builtin_names_;
+    Ref make_encoder_, encode_basestring_, default_, key_separator_, item_separator_;
     bool ready_ = false;
 };
 
-uint64_t dict_version(PyObject* module) {
-    return reinterpret_cast<PyDictObject*>(PyModule_GetDict(module))->ma_version_tag;
-}
-
-PyObject* class_attribute(PyObject* cls, const char* name) {
-    Ref key = check(PyUnicode_InternFromString(name));
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), key.get());
+bool is_function_of(PyObject* func, PyObject* globals, PyObject* builtins) {
+    if (func == nullptr || !PyFunction_Check(func)) return false;
+    auto* f = reinterpret_cast<PyFunctionObject*>(func);
+    return f->func_globals == globals && f->func_builtins == builtins;
 }
 
 void StandardDumps::capture(PyObject* json) {
     ready_ = false;
-    Ref encoder_module = check(PyImport_ImportModule("json.encoder"));
     json_ = Ref::borrow(json);
-    dumps_ = getattr(json, names.dumps);
-    encoder_module_ = encoder_module;
-    encoder_class_ = check(PyObject_GetAttrString(json, "JSONEncoder"));
-    make_encoder_ = check(PyObject_GetAttrString(encoder_module.get(), "c_make_encoder"));
-    encode_basestring_ = check(PyObject_GetAttrString(encoder_module.get(), "encode_basestring"));
-    if (make_encoder_.get() == Py_None || !PyType_Check(encoder_class_.get())) return;
-    encode_method_ = Ref::borrow(class_attribute(encoder_class_.get(), "encode"));
-    iterencode_method_ = Ref::borrow(class_attribute(encoder_class_.get(), "iterencode"));
-    init_method_ = Ref::borrow(class_attribute(encoder_class_.get(), "__init__"));
-    default_method_ = Ref::borrow(class_attribute(encoder_class_.get(), "default"));
+    Ref dumps = getattr(json, names.dumps);
+    Ref encoder_class = check(PyObject_GetAttrString(json, "JSONEncoder"));
+    if (!PyFunction_Check(dumps.get()) || !PyType_Check(encoder_class.get())) return;
+    PyObject* json_dict = PyFunction_GET_GLOBALS(dumps.get());
+    PyObject* builtins = reinterpret_cast<PyFunctionObject*>(dumps.get())->func_builtins;
+    if (json_dict != PyModule_GetDict(json)) return;
+    encoder_class_.capture(encoder_class.get());
+    PyObject* encode = encoder_class_.attribute("encode");
+    PyObject* encoder_dict =
+        encode != nullptr && PyFunction_Check(encode) ? PyFunction_GET_GLOBALS(encode) : nullptr;
+    PyObject* init = encoder_class_.attribute("__init__");
+    PyObject* iterencode = encoder_class_.attribute("iterencode");
+    if (!is_function_of(encode, encoder_dict, builtins) ||
+        !is_function_of(iterencode, encoder_dict, builtins) || init == nullptr ||
+        !PyFunction_Check(init))
+        return;
+    dumps_.capture(dumps.get());
+    init_.capture(init);
+    encode_.capture(encode);
+    iterencode_.capture(iterencode);
+    json_names_.capture(json_dict, {"dumps", "JSONEncoder"});
+    // encode and iterencode read these through their module, the first ones
+    // from the built-ins as long as the module does not have them.
+    encoder_names_.capture(encoder_dict, {"isinstance", "str", "list", "tuple", "float",
+                                          "encode_basestring", "c_make_encoder", "INFINITY"});
+    builtin_names_.capture(builtins, {"isinstance", "str", "list", "tuple", "float"});
+    make_encoder_ = Ref::borrow(PyDict_GetItemString(encoder_dict, "c_make_encoder"));
+    encode_basestring_ = Ref::borrow(PyDict_GetItemString(encoder_dict, "encode_basestring"));
+    if (!make_encoder_ || make_encoder_.get() == Py_None || !encode_basestring_) return;
     Ref kwnames = check(kwnames_tuple({names.ensure_ascii}));
-    Ref encoder = call_kw(encoder_class_.get(), {Py_False}, kwnames.get());
+    Ref encoder = call_kw(encoder_class.get(), {Py_False}, kwnames.get());
     default_ = check(PyObject_GetAttrString(encoder.get(), "default"));
     key_separator_ = check(PyObject_GetAttrString(encoder.get(), "key_separator"));
     item_separator_ = check(PyObject_GetAttrString(encoder.get(), "item_separator"));
-    json_version_ = dict_version(json);
-    encoder_module_version_ = dict_version(encoder_module.get());
-    class_version_ = reinterpret_cast<PyTypeObject*>(encoder_class_.get())->tp_version_tag;
     ready_ = true;
 }
 
-// Whether what json.dumps runs is still what was captured; a change of the
-// modules' namespaces or of the class only means a closer look.
 bool StandardDumps::unchanged() {
-    PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(encoder_class_.get());
-    if (dict_version(json_.get()) == json_version_ &&
-        dict_version(encoder_module_.get()) == encoder_module_version_ &&
-        (cls->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && cls->tp_version_tag == class_version_)
-        return true;
-    PyObject* json_dict = PyModule_GetDict(json_.get());
-    PyObject* encoder_dict = PyModule_GetDict(encoder_module_.get());
-    if (PyDict_GetItemString(json_dict, "dumps") != dumps_.get() ||
-        PyDict_GetItemString(json_dict, "JSONEncoder") != encoder_class_.get() ||
-        PyDict_GetItemString(encoder_dict, "c_make_encoder") != make_encoder_.get() ||
-        PyDict_GetItemString(encoder_dict, "encode_basestring") != encode_basestring_.get() ||
-        class_attribute(encoder_class_.get(), "encode") != encode_method_.get() ||
-        class_attribute(encoder_class_.get(), "iterencode") != iterencode_method_.get() ||
-        class_attribute(encoder_class_.get(), "__init__") != init_method_.get() ||
-        class_attribute(encoder_class_.get(), "default") != default_method_.get())
-        return false;
-    json_version_ = dict_version(json_.get());
-    encoder_module_version_ = dict_version(encoder_module_.get());
-    if (cls->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) class_version_ = cls->tp_version_tag;
-    return true;
+    return json_names_.unchanged() && encoder_names_.unchanged() && builtin_names_.unchanged() &&
+           encoder_class_.unchanged() && dumps_.unchanged() && init_.unchanged() &&
+           encode_.unchanged() && iterencode_.unchanged();
 }
 
 bool StandardDumps::applies(PyObject* json, PyObject* dumps) {
-    return ready_ && json == json_.get() && dumps == dumps_.get() && unchanged();
+    return ready_ && json == json_.get() && dumps == dumps_.get() &&
+           PyThreadState_Get()->recursion_remaining >= room_needed && unchanged();
 }
 
 Ref StandardDumps::dumps(PyObject* data) {
-    if (PyUnicode_Check(data)) return call(encode_basestring_.get(), {data});
+    StandingInFrames frames;
+    // JSONEncoder.encode: isinstance(o, str), which also believes __class__.
+    bool is_str =
+        PyUnicode_Check(data) ||
+        (!PyDict_CheckExact(data) && !PyList_CheckExact(data) &&
+         check_status(PyObject_IsInstance(data, reinterpret_cast<PyObject*>(&PyUnicode_Type))));
+    if (is_str) return call(encode_basestring_.get(), {data});
     Ref markers = check(PyDict_New());
     Ref encoder = check(PyObject_CallFunctionObjArgs(
         make_encoder_.get(), markers.get(), default_.get(), encode_basestring_.get(), Py_None,
         key_separator_.get(), item_separator_.get(), Py_False, Py_False, Py_True, nullptr));
     Ref chunks = call(encoder.get(), {data, constants.zero});
-    if (PyList_CheckExact(chunks.get()) || PyTuple_CheckExact(chunks.get()))
+    if (PyList_Check(chunks.get()) || PyTuple_Check(chunks.get()))
         return check(PyUnicode_Join(constants.empty_str, chunks.get()));
     Ref listed = check(PySequence_List(chunks.get()));
     return check(PyUnicode_Join(constants.empty_str, listed.get()));
