@@ -69,6 +69,25 @@ struct Scan {
     Py_ssize_t limit = 0;
     Py_ssize_t cnt = 0;
     bool long_elements = false;  // an element has needed more text than the window
+    // The scan for the end of the element at the start of the window, kept
+    // while more text is taken for that element, so that no byte is scanned
+    // twice; only text appended to the window keeps it valid.
+    ElementEnd element_scan;
+    size_t element_scanned = 0;  // bytes of the window it has seen
+    bool element_scan_kept = false;
+
+    // Whether the end of the element at the start of the window has arrived.
+    bool element_end_arrived() {
+        if (!element_scan_kept) {
+            element_scan = ElementEnd{};
+            element_scanned = 0;
+            element_scan_kept = true;
+        }
+        const bool found = element_scan.feed(window.data() + element_scanned,
+                                             window.byte_size() - element_scanned);
+        element_scanned = window.byte_size();
+        return found;
+    }
 
     // The character at the scan position, as the interpreter indexes a str
     // (negative positions count from the end); only ASCII characters are ever
@@ -216,7 +235,10 @@ Decoded decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& r
             // arrived is checked before anything is built: valid text cut off
             // by the end of the buffered text needs more.
             ElementEnd scan;
-            if (!scan.feed(begin, static_cast<size_t>(s.window.end() - begin)) &&
+            const bool arrived =
+                s.idx == 0 ? s.element_end_arrived()
+                           : scan.feed(begin, static_cast<size_t>(s.window.end() - begin));
+            if (!arrived &&
                 native.check_text(begin, s.window.end()) == ElementDecoder::Check::cut_off &&
                 would_catch_as_decode_failure(default_decoder.decode_error))
                 return Decoded::cut_off;
@@ -373,13 +395,12 @@ void take_more_text(PyObject* self, PyObject* file_obj, Scan& s, Local& held) {
     s.long_elements = true;
     const Py_ssize_t budget =
         add_clipped(s.window.chars(), s.idx == PY_SSIZE_T_MIN ? PY_SSIZE_T_MAX : -s.idx);
+    if (s.idx != 0) s.element_scan_kept = false;
     s.drop_before_scan();
     s.restart_window();
-    ElementEnd scan;
-    bool found = scan.feed(s.window.data(), s.window.byte_size());
+    bool found = s.element_end_arrived();
     Py_ssize_t taken = 0;
     for (;;) {
-        const size_t before_bytes = s.window.byte_size();
         const Py_ssize_t before_chars = s.window.chars();
         const Taken got = take_piece_or_hold(self, file_obj, s, held);
         if (got == Taken::failure) break;
@@ -389,8 +410,7 @@ void take_more_text(PyObject* self, PyObject* file_obj, Scan& s, Local& held) {
             break;
         }
         taken += s.window.chars() - before_chars;
-        found =
-            scan.feed(s.window.data() + before_bytes, s.window.byte_size() - before_bytes) || found;
+        found = s.element_end_arrived() || found;
         if (found || taken >= budget) break;
     }
     s.restart_window();
@@ -404,7 +424,12 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
     // An input failure met while taking a text piece is held: the text already
     // buffered is read first, and the failure is raised when more is needed.
     Local held{frame};
+    bool took_more = false;
     for (;;) {
+        // The kept scan for an element's end lasts from taking more text for
+        // it to the next decode attempt.
+        if (!took_more) s.element_scan_kept = false;
+        took_more = false;
         // The refill: more than 64 KiB of text ahead of the scan position.
         while (!s.eof && !held && s.idx >= s.limit - refill_threshold) {
             const Taken got = take_piece_or_hold(self, file_obj, s, held);
@@ -484,6 +509,7 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
         }
         if (held) raise_held(held);
         take_more_text(self, file_obj, s, held);
+        took_more = true;
     }
 }
 
