@@ -10,7 +10,7 @@ Usage, from the repository root::
 Options:
 
     --quick           small data sets, 2 runs, a 0.02 GB memory stream
-    --repeat N        runs per measurement, the best one counts (default 5)
+    --repeat N        timed runs per measurement, the best one counts (default 7)
     --json PATH       where the results go (default benchmarks/results/latest.json)
     --only NAME       run only what NAME selects; NAME is a data set (mixed,
                       small, large, memory), an operation (decode, encode) or a
@@ -31,9 +31,14 @@ stored stream is written.
 
 Times are wall-clock seconds, best of N, with the garbage collector enabled
 (collected before each run; the data sets themselves are frozen out of its
-sight).  MB/s is the uncompressed UTF-8 text of the
-stream (10**6 bytes) per second; ``ratio`` is peer time / coder time, so a
-ratio above 1 means coder is faster.
+sight).  The contenders of one data set and operation take turns: each
+repetition times every one of them once, so that whatever else the machine
+does hits them alike.  Decoding is timed with the documents consumed one by
+one and dropped (each peer's streaming form: the bulk peers still parse the
+whole stream first); every peer's output is checked on one more, untimed run
+that keeps the documents.  MB/s is the uncompressed UTF-8 text of the stream
+(10**6 bytes) per second; ``coder/peer`` is coder's time over the peer's, so
+a figure below 1 means coder is faster.
 
 Peak memory: a stream of at least ``--memory-gb`` GB of text (mixed records,
 written once to a temporary file) is read by each streaming or bulk decode
@@ -320,7 +325,7 @@ PEERS = [
     Peer("model", "encode", encode_model, unavailable=model_missing, slow=True),
     Peer("json-floor", "encode", encode_json_floor),
 ]
-ENCODE_DATASETS = ["mixed"]
+ENCODE_DATASETS = list(DATASETS)
 PEER_NAMES = sorted({p.name for p in PEERS})
 
 
@@ -400,19 +405,6 @@ def time_once(run: Callable[[Any], Any], arg: Any) -> tuple[float, Any]:
     return time.perf_counter() - start, result
 
 
-def measure(peer: Peer, arg: Any, runs: int, check: Callable[[Any], bool]) -> tuple[float, bool]:
-    """Best time of ``runs`` runs; the first run's output goes to ``check``."""
-    best = math.inf
-    ok = True
-    for i in range(runs):
-        elapsed, result = time_once(peer.run, arg)
-        if i == 0:
-            ok = check(result)
-        del result
-        best = min(best, elapsed)
-    return best, ok
-
-
 def row(dataset: str, operation: str, peer: str, **values: Any) -> dict[str, Any]:
     return {"dataset": dataset, "operation": operation, "peer": peer, **values}
 
@@ -445,13 +437,30 @@ def plan_runs(peer: Peer, ds: Dataset, operation: str, repeat: int) -> tuple[int
     return max(1, min(repeat, int(MODEL_BUDGET_S // estimate))), None
 
 
+def consume(documents: Iterator) -> None:
+    for _ in documents:
+        pass
+
+
+def timed_run(peer: Peer, ds: Dataset, operation: str) -> float:
+    """One timed run; decoding consumes the documents without keeping them."""
+    gc.collect()
+    if operation == "decode" and peer.stream is not None:
+        start = time.perf_counter()
+        consume(peer.stream(io.BytesIO(ds.blob)))
+    else:
+        start = time.perf_counter()
+        peer.run(ds.blob if operation == "decode" else ds.docs)
+    return time.perf_counter() - start
+
+
 def run_speed(ds: Dataset, operation: str, sel: Selection, repeat: int,
               mismatches: Mismatches) -> list[dict[str, Any]]:
-    rows: list[dict[str, Any]] = []
-    coder_time = None
+    rows: dict[str, dict[str, Any]] = {}
     # What the next peer must produce: the source documents for coder's
     # decoding, then coder's output (coder runs first).
     reference = ds.reference if operation == "decode" else None
+    contenders: list[tuple[Peer, int]] = []
     for peer in PEERS:
         if peer.operation != operation or not sel.peer(peer.name):
             continue
@@ -459,32 +468,36 @@ def run_speed(ds: Dataset, operation: str, sel: Selection, repeat: int,
         runs, skipped = plan_runs(peer, ds, operation, repeat) if not reason else (0, None)
         if reason or skipped:
             status = f"unavailable: {reason}" if reason else skipped
-            rows.append(row(ds.name, operation, peer.name, status=status))
+            rows[peer.name] = row(ds.name, operation, peer.name, status=status)
             continue
-
-        def check(result: Any, peer: Peer = peer) -> bool:
-            nonlocal reference
-            got = output_text(operation, result)
-            expected = reference
-            if peer.name == "coder":
-                reference = got
-            if expected is None:
-                return True
-            against = "the source documents" if peer.name == "coder" else "coder"
-            return mismatches.check(f"{ds.name} {operation}: {peer.name} vs {against}",
-                                    got, expected,
-                                    lambda: describe_difference(operation, got, expected))
-
-        best, ok = measure(peer, ds.blob if operation == "decode" else ds.docs, runs, check)
+        # The checked run: the output kept and compared, not timed.
+        result = peer.run(ds.blob if operation == "decode" else ds.docs)
+        got = output_text(operation, result)
+        del result
+        expected = reference
         if peer.name == "coder":
-            coder_time = best
+            reference = got
+        ok = expected is None or mismatches.check(
+            f"{ds.name} {operation}: {peer.name} vs "
+            + ("the source documents" if peer.name == "coder" else "coder"),
+            got, expected, lambda got=got, expected=expected: describe_difference(operation, got, expected))
         status = "ok" if ok else "MISMATCH"
         if peer.note():
             status += f"; {peer.note()}"
-        rows.append(row(ds.name, operation, peer.name, runs=runs, seconds=best,
-                        mb_per_s=ds.text_bytes / 1e6 / best,
-                        ratio=best / coder_time if coder_time else None, status=status))
-    return rows
+        rows[peer.name] = row(ds.name, operation, peer.name, runs=runs, seconds=math.inf,
+                              status=status)
+        contenders.append((peer, runs))
+    for turn in range(repeat):
+        for peer, runs in contenders:
+            if turn < runs:
+                elapsed = timed_run(peer, ds, operation)
+                rows[peer.name]["seconds"] = min(rows[peer.name]["seconds"], elapsed)
+    coder_time = rows["coder"].get("seconds") if "coder" in rows else None
+    for peer, _ in contenders:
+        r = rows[peer.name]
+        r["mb_per_s"] = ds.text_bytes / 1e6 / r["seconds"]
+        r["ratio"] = coder_time / r["seconds"] if coder_time else None
+    return list(rows.values())
 
 
 # --------------------------------------------------------------------------
@@ -615,7 +628,7 @@ def print_results(datasets: dict[str, Dataset], speed: list[dict], memory_info: 
     if speed:
         print()
         print_table(
-            ["data set", "operation", "peer", "runs", "best s", "MB/s", "ratio", "status"],
+            ["data set", "operation", "peer", "runs", "best s", "MB/s", "coder/peer", "status"],
             [[r["dataset"], r["operation"], r["peer"], fmt(r.get("runs"), "d"),
               fmt(r.get("seconds"), ".4f"), fmt(r.get("mb_per_s"), ".1f"),
               fmt(r.get("ratio"), ".2f"), r["status"]] for r in speed])
@@ -663,7 +676,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--child-memory", nargs=2, metavar=("PEER", "PATH"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.repeat is None:
-        args.repeat = 2 if args.quick else 5
+        args.repeat = 2 if args.quick else 7
     if args.memory_gb is None:
         args.memory_gb = 0.02 if args.quick else 1.0
     if args.repeat < 1 or args.memory_gb <= 0:
