@@ -62,11 +62,13 @@ bool init_host_names() {
     return input_failure_classes != nullptr;
 }
 
+extern "C" int coder_host_duties_requested(void);
+
 void attend_host() {
     static unsigned turns = 0;
     // Signal handlers and the calls queued by Py_AddPendingCall, on the main
-    // thread only, as the host runs them; cheap when nothing is pending.
-    if (Py_MakePendingCalls() < 0) throw PyErrorSet{};
+    // thread only, as the host runs them, whenever the host has asked for them.
+    if (coder_host_duties_requested() && Py_MakePendingCalls() < 0) throw PyErrorSet{};
     PyThreadState* thread = PyThreadState_Get();
     if (thread->async_exc != nullptr) {
         Ref exc = Ref::steal(thread->async_exc);

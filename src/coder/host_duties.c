@@ -1,0 +1,28 @@
+/* Whether the interpreter has asked for its periodic duties: a signal to
+ * handle, a call queued with Py_AddPendingCall, a thread waiting for the lock.
+ * It is the flag the interpreter's own evaluation loop tests before it runs
+ * them. Reading it costs a load, where Py_MakePendingCalls takes a lock (and
+ * reads the clock) every time, so the loops of the coder call that only when
+ * the flag is up.
+ *
+ * Up to 3.12 the flag lives in the interpreter's state, whose layout only the
+ * interpreter's internal headers give (a C translation unit of its own, since
+ * they are not C++); since 3.13 it is a field of the thread state, its low
+ * eight bits the requests. */
+#define PY_SSIZE_T_CLEAN
+#include <patchlevel.h>
+#if PY_VERSION_HEX < 0x030D0000
+#define Py_BUILD_CORE 1
+#endif
+#include <Python.h>
+#if PY_VERSION_HEX < 0x030D0000
+#include "internal/pycore_interp.h"
+#endif
+
+int coder_host_duties_requested(void) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return (PyThreadState_Get()->eval_breaker & 0xFF) != 0;
+#else
+    return _Py_atomic_load_relaxed(&PyThreadState_Get()->interp->ceval.eval_breaker) != 0;
+#endif
+}
