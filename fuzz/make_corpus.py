@@ -35,6 +35,8 @@ DOCUMENTS = {
     "strings-like-json": [{"a": "[1, 2]", "b": '{"c": 3}', "d": "null"}],
     "duplicate-looking": [{"a": 1, "A": 2}, {"a": 3}],
     "float-edges": [{"z": -0.0, "tiny": 5e-324, "max": 1.7976931348623157e308}],
+    "float-digits": [{"f": [0.1, 2.2250738585072014e-308, 9007199254740993.0, 1.0000000000000002,
+                            123456.78901234567, -4.940656458412465e-324, 1e22, 1e23, 8.98846567431158e307]}],
     "hidden-keys": [{"_hidden": 1, "shown": 2}],
     "long-string": [{"pad": "p" * 3000, "after": 1}],
     "three-docs": [{"d": 1}, {"d": 2}, {"d": 3}],
@@ -79,6 +81,9 @@ TEXTS = {
     "text-long-string": b'[{"a": "\x00\x20"},{"b": 1}]',
     "text-long-bad-value": b'[{"a": 1},{"b": \x00\x60, "c": 2}]',
     "text-long-number": b'[{"n": \x00\x83}]',
+    "text-float-spellings": b'[1.5e-7,1E+400,-0e-0,2.4703282292062328e-324,0.30000000000000004,1.7976931348623159e308,1e-05]',
+    # A long element whose end a backslash-quote outside a string hides from a scan.
+    "text-long-hidden-end": b'[{"s": "\x00\x20", "t": a\\"b, "u": 1},{"v": 2},{"w": 3}]',
 }
 
 
