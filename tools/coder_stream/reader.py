@@ -7,8 +7,8 @@ instead of going through ``gzip.GzipFile``, which lets it
 
 - hand over every byte of text that the compressed data received so far
   inflates to, also at a cut (``GzipFile.read`` drops its last piece there);
-- hand over text only up to a character boundary, so that a cut inside a
-  character never takes the block reader's whole piece with it;
+- keep the start of a character split by a cut out of the text, so that it
+  never takes the block reader's whole piece with it;
 - check the text as strict UTF-8 itself and stop right before a bad byte;
 - check the trailer's CRC-32 and length, and look at what follows the member;
 - know the compressed and uncompressed offset of each kind of damage.
@@ -125,16 +125,6 @@ class MemberReader(io.RawIOBase):
                 raise self.failure
             return b""
         end = pos + min(size, available)
-        if end < len(buf):
-            # End on a character boundary (the buffered text is valid UTF-8).
-            cut = end
-            while cut > pos and buf[cut] & 0xC0 == 0x80:
-                cut -= 1
-            if cut == pos:
-                cut = end
-                while cut < len(buf) and buf[cut] & 0xC0 == 0x80:
-                    cut += 1
-            end = cut
         piece = buf[pos:end]
         self._pos = end
         self.handed += len(piece)
