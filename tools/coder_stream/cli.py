@@ -262,14 +262,25 @@ def cmd_salvage(args: argparse.Namespace) -> int:
     print(f"{args.input} -> {args.output}: {findings['records']} record(s) recovered, "
           f"{text_written} bytes of text written", file=report_to)
     print_findings(args.input, status, findings, out=report_to)
-    if findings["damage"]:
-        d = findings["damage"][0]
-        print(f"  lost: everything after record {d.after_record} "
-              f"({lost} of {findings['text_bytes']} inflated text bytes not carried over)",
-              file=report_to)
-    else:
-        print("  lost: nothing", file=report_to)
+    print(f"  lost: {lost_line(findings, lost)}", file=report_to)
     return status
+
+
+def lost_line(findings: dict[str, Any], lost: int) -> str:
+    damage = findings["damage"]
+    inside = [d for d in damage if d.kind not in ("second-member", "trailing-garbage")]
+    parts = []
+    if inside:
+        d = inside[0]
+        if d.kind in ("crc", "length"):
+            parts.append("no record, but the text does not match the member's trailer: "
+                         "values may be wrong")
+        else:
+            parts.append(f"everything after record {d.after_record} ({lost} of "
+                         f"{findings['text_bytes']} inflated text bytes not carried over)")
+    if len(inside) < len(damage):
+        parts.append(f"{findings['after_member']} bytes after the gzip member, not read")
+    return "; ".join(parts) or "nothing"
 
 
 # -- stats
