@@ -201,6 +201,8 @@ STRUCTURE_CASES = [
     ("element that is not a record", b'[{"a": 1},[1, 2]]'),
     ("bad separator", b'[{"a": 1};{"b": 2}]'),
     ("bad key", b'[{"a": 1},{"b" 1}]'),
+    ("text after the array, after a repair", b'[{"a": 1},{"b": undefined}]{"c": 1}]'),
+    ("trailing comma", b'[{"a": 1},{"b": 2},]'),
 ]
 
 
@@ -211,6 +213,28 @@ def test_structure_damage(capsys, tmp_path, name, text):
     status, report, kinds = check_json(capsys, path)
     assert status == 2
     assert report["damage"]["kind"] == "structure"
+
+
+def long_last_record_text(total):
+    """A payload of ``total`` bytes whose last record is over 64 KiB long."""
+    head = b'[{"a": 1},{"body": "'
+    return head + b"x" * (total - len(head) - 3) + b'"}]'
+
+
+# The parser reads 4096-byte pieces after the leading '['; offsets around a
+# piece ending right after the last record's closing brace.
+BOUNDARY_SIZES = [20 * 4096 + 2 + d for d in (-2, -1, 0, 1, 2, 1023, 1024, 1025, 1026)]
+
+
+@pytest.mark.parametrize("total", BOUNDARY_SIZES)
+@pytest.mark.parametrize("after,status", [(b"", 0), (b'{"b": 2}]', 2), (b" " * 3000 + b"[]", 2)])
+def test_long_last_record_end(capsys, tmp_path, total, after, status):
+    text = long_last_record_text(total) + after
+    path = tmp_path / "stream.gz"
+    path.write_bytes(with_payload(text))
+    got, report, kinds = check_json(capsys, path)
+    assert (got, report["records"]) == (status, 2)
+    assert kinds == ([] if status == 0 else ["structure"])
 
 
 def test_decode_failure_is_placed_in_the_text(capsys, tmp_path):

@@ -34,8 +34,8 @@ from typing import Any, BinaryIO, Callable
 
 RAW_BLOCK = 16384  # compressed bytes per read of the raw file
 OUT_BLOCK = 65536  # most text inflated per step
-# Text inflated ahead of what has been handed out: a member whose last record
-# is followed by less than this knows its end before that record is decoded.
+# Text inflated ahead of what has been handed out, so that the piece holding
+# a record's last byte is known to come within this of the member's end.
 MARGIN = 1024
 WHITESPACE = frozenset(b" \t\n\r")
 GZIP_MAGIC = b"\x1f\x8b"
@@ -102,7 +102,9 @@ class MemberReader(io.RawIOBase):
         self.failure: BaseException | None = None
         self.member_end: int | None = None  # file offset just past the member's trailer
         self.after_member = 0  # bytes of the file after the member (counted by drain)
-        self.on_deflate_end: Callable[[], None] | None = None
+        # Called once, when what is left to hand out after a piece is all of
+        # the member's text and no more than MARGIN bytes.
+        self.on_near_end: Callable[[], None] | None = None
 
     # -- the file object interface the record parser uses
 
@@ -127,6 +129,9 @@ class MemberReader(io.RawIOBase):
         end = pos + min(size, available)
         piece = buf[pos:end]
         self._pos = end
+        if self.deflate_done and len(buf) - end <= MARGIN and self.on_near_end is not None:
+            near_end, self.on_near_end = self.on_near_end, None
+            near_end()
         self.handed += len(piece)
         return piece
 
@@ -326,8 +331,6 @@ class MemberReader(io.RawIOBase):
     def _deflate_end(self) -> None:
         self.deflate_done = True
         self._state = "trailer"
-        if self.on_deflate_end is not None:
-            self.on_deflate_end()
 
     def _produce(self, out: bytes) -> None:
         if not out:

@@ -52,24 +52,61 @@ class Record:
 
 
 class _EndDecoder(json.JSONDecoder):
-    """The standard decoder, remembering where the last element it decoded
-    ends, as an offset in the reader's text."""
+    """The standard decoder, placing the end of the array's last element.
 
-    def __init__(self, reader: MemberReader) -> None:
+    Given to the coder once the reader has only the member's last text left to
+    hand out.  The coder gives it the text from the scan position to the end
+    of what the reader handed out, so where the element it decodes ends is
+    known in the reader's text.  From there it reads on through that text the
+    way the record parser would (a comma and an element, again and again, up to
+    the closing bracket); when that works it knows where the last element
+    ends and how many elements come before it, and hands decoding back to the
+    class's own decoder (whose native fast path the coder takes again).
+    Otherwise it stays, and the last element it decodes is the last one.
+    """
+
+    def __init__(self, scan: "StreamScan") -> None:
         super().__init__()
-        self._reader = reader
-        self._last: tuple[int, str, int] | None = None
+        self._scan = scan
+        self.records_at_end: int | None = None  # records read when the last one is read
+        self.end: int | None = None  # where the last element decoded so far ends
 
     def raw_decode(self, s: str, idx: int = 0) -> tuple[Any, int]:
         value, end = super().raw_decode(s, idx)
-        self._last = (self._reader.handed, s, end)
+        handed = self._scan.reader.handed
+        self.end = handed - len(s[end:].encode("utf-8", "surrogatepass"))
+        self.records_at_end = self._scan.records + 1
+        ahead = self._read_on(s, end)
+        if ahead is not None:
+            count, last_end = ahead
+            self.end = handed - len(s[last_end:].encode("utf-8", "surrogatepass"))
+            self.records_at_end += count
+            del self._scan.coder.decoder  # the class's own decoder again
         return value, end
 
-    def last_end(self) -> int | None:
-        if self._last is None:
-            return None
-        handed, text, end = self._last
-        return handed - len(text[end:].encode("utf-8", "surrogatepass"))
+    def _read_on(self, s: str, pos: int) -> tuple[int, int] | None:
+        """The elements after the one ending at ``pos`` and where the last one
+        ends, when only commas and elements lead up to the closing bracket."""
+        scan_once = self.scan_once
+        count, last_end, n = 0, pos, len(s)
+        while pos < n:
+            c = s[pos]
+            if c == "]":
+                return count, last_end
+            if c != ",":
+                return None
+            pos += 1
+            while pos < n and s[pos] in " \n\r":
+                pos += 1
+            if pos < n and s[pos] == "]":
+                return count, last_end
+            try:
+                _, pos = scan_once(s, pos)
+            except (StopIteration, Exception):
+                return None
+            count += 1
+            last_end = pos
+        return None
 
 
 def _type_name(value: Any) -> str:
@@ -84,8 +121,8 @@ class StreamScan:
         self.reader = MemberReader(raw, progress)
         self.coder = Coder(Record)
         self.records = 0
-        self._end_decoder = _EndDecoder(self.reader)
-        self.reader.on_deflate_end = self._place_end
+        self._end_decoder = _EndDecoder(self)
+        self.reader.on_near_end = self._place_end
         self._parse_damage: Damage | None = None
         self._ended = False  # the parser ended on its own: end of array or end of text
         self._iterated = False
@@ -176,8 +213,8 @@ class StreamScan:
             if prev != (0, ord("[")):
                 return structure("text after the end of the array", prev[0] if prev else None)
             return None
-        record_end = self._end_decoder.last_end()
-        if record_end is None:
+        record_end = self._end_decoder.end
+        if record_end is None or self._end_decoder.records_at_end != self.records:
             return structure(f"the array does not end right after record {self.records}", None)
         if prev is None or prev[0] != record_end - 1:
             return structure("text after the end of the array", record_end)
