@@ -12,12 +12,14 @@ Damage the parser cannot see is checked around it:
   the parser decodes a suffix of its window, and the window always ends where
   the reader's handed-out text ends;
 - the parser ends at the first closing bracket after an element and reads
-  nothing after it.  Once the reader has inflated the whole member, the scan
-  gives the coder a decoder of its own (the coder looks its decoder up for
-  every element), which remembers where the elements it decodes end; the last
-  record must then be followed by nothing but the closing bracket (and
-  whitespace).  A stream whose end cannot be placed so is reported, never
-  passed as clean.
+  nothing after it, and it ends quietly when the text runs out right after an
+  element.  So the last record must be followed by nothing but the closing
+  bracket (and whitespace): once the reader has only the member's last text
+  left to hand out, the scan gives the coder a decoder of its own (the coder
+  looks its decoder up for every element), which places the end of the
+  element it decodes in the reader's text and reads on from there to the
+  closing bracket (see ``_EndDecoder``).  A stream whose end cannot be placed
+  so is reported, never passed as clean.
 """
 
 from __future__ import annotations
