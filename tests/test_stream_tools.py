@@ -237,16 +237,23 @@ def test_long_last_record_end(capsys, tmp_path, total, after, status):
     assert kinds == ([] if status == 0 else ["structure"])
 
 
-def test_decode_failure_is_placed_in_the_text(capsys, tmp_path):
-    # Far into the stream, after many window refills and a long record.
-    records = LARGE[:60]
-    text = payload(records)[:-1] + b',{"b" 1}]'
+BAD_KEY = b'{"b" 1}'  # the decoder fails at the "1"
+
+
+@pytest.mark.parametrize("name,text,records", [
+    # far into the stream, after many window refills and long records
+    ("far in", payload(LARGE[:60])[:-1] + b"," + BAD_KEY + b"]", 60),
+    # the repair changed the window's text before the failure
+    ("after a repair", b'[{"a": undefined, "z": 1},' + BAD_KEY + b"]", 1),
+    ("after other characters", '[{"a": "Zürich θάλασσα 🙂"},'.encode() + BAD_KEY + b"]", 1),
+])
+def test_decode_failure_is_placed_in_the_text(capsys, tmp_path, name, text, records):
     path = tmp_path / "stream.gz"
     path.write_bytes(with_payload(text))
     status, report, _ = check_json(capsys, path)
-    assert (status, report["records"]) == (2, 60)
-    assert report["damage"]["uncompressed_offset"] == text.index(b'{"b" 1}') + len(b'{"b" ')
-    assert report["damage"]["after_record"] == 60
+    assert (status, report["records"]) == (2, records)
+    assert report["damage"]["uncompressed_offset"] == text.index(BAD_KEY) + len(b'{"b" ')
+    assert report["damage"]["after_record"] == records
 
 
 @pytest.mark.parametrize("name,blob,status,records,repairs", [
