@@ -270,14 +270,13 @@ def lost_line(findings: dict[str, Any], lost: int) -> str:
     damage = findings["damage"]
     inside = [d for d in damage if d.kind not in ("second-member", "trailing-garbage")]
     parts = []
-    if inside:
-        d = inside[0]
-        if d.kind in ("crc", "length"):
-            parts.append("no record, but the text does not match the member's trailer: "
-                         "values may be wrong")
-        else:
-            parts.append(f"everything after record {d.after_record} ({lost} of "
-                         f"{findings['text_bytes']} inflated text bytes not carried over)")
+    cut_at = [d for d in inside if d.kind not in ("crc", "length")]
+    if cut_at:
+        d = cut_at[0]
+        parts.append(f"everything after record {d.after_record} ({lost} of "
+                     f"{findings['text_bytes']} inflated text bytes not carried over)")
+    if len(cut_at) < len(inside):
+        parts.append("the text does not match the member's trailer: values read may be wrong")
     if len(inside) < len(damage):
         parts.append(f"{findings['after_member']} bytes after the gzip member, not read")
     return "; ".join(parts) or "nothing"
