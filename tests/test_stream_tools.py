@@ -263,6 +263,8 @@ def test_decode_failure_is_placed_in_the_text(capsys, tmp_path, name, text, reco
     ("no documents", b"", 0, 0, 0),
     ("empty array", with_payload(b"[]"), 0, 0, 0),
     ("repaired", REPAIRED, 1, 3, 1),
+    ("repaired near the end of a long stream",
+     with_payload(payload(SMALL * 200)[:-1] + b',{"b": undefined},{"c": 1}]'), 1, 1602, 1),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_whole_streams(capsys, tmp_path, name, blob, status, records, repairs):
     path = tmp_path / "stream.gz"
