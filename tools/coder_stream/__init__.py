@@ -1,0 +1,13 @@
+"""coder-stream: checks, salvages, measures and prints stored record streams.
+
+A stored stream is one gzip member holding a one-line JSON array of records,
+as ``coder.Coder.encode`` writes it.  ``StreamScan`` reads one with the coder's
+own record parser over ``MemberReader``, which inflates the member with zlib
+and notes each kind of damage with its offsets; ``cli`` is the command line.
+"""
+
+from .reader import KINDS, Damage, MemberReader
+from .scan import Record, StreamScan
+
+__all__ = ["KINDS", "Damage", "MemberReader", "Record", "StreamScan"]
+__version__ = "0.1.0"

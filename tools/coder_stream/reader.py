@@ -1,0 +1,425 @@
+"""An inflating reader of a stored stream's gzip member, for the record parser.
+
+``Coder.io_to_record`` reads a binary file object with ``seek(1)`` and then
+``read(4096)`` calls.  ``MemberReader`` is such a file object over the raw
+bytes of a stored stream.  It inflates the gzip member itself with ``zlib``
+instead of going through ``gzip.GzipFile``, which lets it
+
+- hand over every byte of text that the compressed data received so far
+  inflates to, also at a cut (``GzipFile.read`` drops its last piece there);
+- keep the start of a character split by a cut out of the text, so that it
+  never takes the block reader's whole piece with it;
+- check the text as strict UTF-8 itself and stop right before a bad byte;
+- check the trailer's CRC-32 and length, and look at what follows the member;
+- know the compressed and uncompressed offset of each kind of damage.
+
+Damage is noted in ``damage`` as it is found.  The first failure that ends the
+text (a cut, damaged compressed data, a byte that is not UTF-8, a failing
+read, a bad checksum or length) is kept in ``failure`` and raised, the same
+object every time, once all text before it has been read: the record parser
+holds such a failure until it needs more text.  Data after the member is noted
+but not raised: the text of the member is complete.
+"""
+
+from __future__ import annotations
+
+import codecs
+import collections
+import gzip
+import io
+import struct
+import zlib
+from dataclasses import asdict, dataclass
+from typing import Any, BinaryIO, Callable
+
+RAW_BLOCK = 16384  # compressed bytes per read of the raw file
+OUT_BLOCK = 65536  # most text inflated per step
+# Text inflated ahead of what has been handed out, so that the piece holding
+# a record's last byte is known to come within this of the member's end.
+MARGIN = 1024
+WHITESPACE = frozenset(b" \t\n\r")
+GZIP_MAGIC = b"\x1f\x8b"
+
+# kind: what a reader of the report is told
+KINDS = {
+    "cut": "cut short",
+    "crc": "bad checksum (CRC)",
+    "length": "bad length (ISIZE)",
+    "deflate": "damaged compressed data",
+    "utf8": "bytes that are not UTF-8",
+    "structure": "structure that is not a stored stream",
+    "second-member": "a second gzip member after the stream",
+    "trailing-garbage": "trailing garbage after the gzip member",
+    "header": "not a gzip stream",
+    "read-error": "read error",
+}
+
+
+@dataclass
+class Damage:
+    kind: str
+    message: str
+    uncompressed_offset: int | None  # byte of the text where it was found
+    compressed_offset: int | None  # byte of the file where it was found
+    after_record: int | None = None  # records complete before it (set by the scan)
+
+    @property
+    def what(self) -> str:
+        return KINDS[self.kind]
+
+    def as_dict(self) -> dict[str, Any]:
+        return {"kind": self.kind, "what": self.what, **asdict(self)}
+
+
+class MemberReader(io.RawIOBase):
+    """Binary file object giving the text of the first gzip member of ``raw``."""
+
+    def __init__(self, raw: BinaryIO, progress: Callable[[int], None] | None = None) -> None:
+        super().__init__()
+        self._raw = raw
+        self._progress = progress
+        self.compressed_read = 0  # bytes taken from the raw file
+        self._in = b""  # compressed bytes not used yet
+        self._in_at = 0  # file offset of self._in[0]
+        self._state = "header"  # header, body, trailer, done
+        self._inflater: Any = None
+        self._crc = 0
+        self.inflated = 0  # text bytes inflated so far
+        self.chars = 0  # characters of the valid text
+        self.deflate_done = False
+        self.empty_file = False
+        self._text_ok = True  # false from a byte that is not UTF-8 on
+        self._partial = b""  # start of a character split by the end of a step
+        self._buf = b""
+        self._pos = 0
+        self.handed = 0  # text bytes handed out (read or skipped)
+        self.first_byte: bytes | None = None
+        # The last two bytes of text that are not whitespace, as (offset, byte).
+        self.last_nonspace: tuple[int, int] | None = None
+        self.prev_nonspace: tuple[int, int] | None = None
+        self._steps: collections.deque[tuple[int, int]] = collections.deque(maxlen=1024)
+        self.damage: list[Damage] = []
+        self.failure: BaseException | None = None
+        self.member_end: int | None = None  # file offset just past the member's trailer
+        self.after_member = 0  # bytes of the file after the member (counted by drain)
+        # Called once, when what is left to hand out after a piece is all of
+        # the member's text and no more than MARGIN bytes.
+        self.on_near_end: Callable[[], None] | None = None
+
+    # -- the file object interface the record parser uses
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: int | None = -1) -> bytes:
+        if size is None or size < 0:
+            parts = []
+            while piece := self.read(OUT_BLOCK):
+                parts.append(piece)
+            return b"".join(parts)
+        want = size + MARGIN
+        while len(self._buf) - self._pos < want and self._step():
+            pass
+        buf, pos = self._buf, self._pos
+        available = len(buf) - pos
+        if available == 0:
+            if self.failure is not None and size:
+                raise self.failure
+            return b""
+        end = pos + min(size, available)
+        piece = buf[pos:end]
+        self._pos = end
+        if self.deflate_done and len(buf) - end <= MARGIN and self.on_near_end is not None:
+            near_end, self.on_near_end = self.on_near_end, None
+            near_end()
+        self.handed += len(piece)
+        return piece
+
+    def readinto(self, b: Any) -> int:
+        piece = self.read(len(b))
+        b[: len(piece)] = piece
+        return len(piece)
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        if whence == 1:
+            offset += self.handed
+        elif whence != 0 or offset < self.handed:
+            raise io.UnsupportedOperation("the reader only seeks forward")
+        while self.handed < offset:
+            if not self.read(min(offset - self.handed, OUT_BLOCK)):
+                break
+        return self.handed
+
+    def tell(self) -> int:
+        return self.handed
+
+    def seekable(self) -> bool:
+        return False
+
+    # -- after the parse
+
+    @property
+    def text_complete(self) -> bool:
+        """The member's whole text arrived, as valid UTF-8."""
+        return self.deflate_done and self._text_ok and not self._partial
+
+    def drain(self) -> None:
+        """Reads the rest of the member (checking it as it goes) and counts the
+        bytes of the file after it."""
+        while self._pos < len(self._buf) or self._step():
+            self.handed += len(self._buf) - self._pos
+            self._buf, self._pos = b"", 0
+        if self.member_end is not None:
+            count = len(self._in)
+            self._in = b""
+            while True:
+                try:
+                    data = self._raw.read(1 << 20)
+                except OSError:
+                    break
+                if not data:
+                    break
+                count += len(data)
+                self._took(len(data))
+            self.after_member = count
+
+    def compressed_at(self, offset: int) -> int | None:
+        """The file offset up to which compressed data had been inflated when
+        the text byte at ``offset`` came out; None when that is forgotten."""
+        for text_end, file_offset in self._steps:
+            if text_end > offset:
+                return file_offset
+        return None
+
+    # -- inside
+
+    def _note(self, kind: str, message: str, failure: BaseException | None,
+              uncompressed: int | None, compressed: int | None) -> None:
+        self.damage.append(Damage(kind, message, uncompressed, compressed))
+        if failure is not None and self.failure is None:
+            self.failure = failure
+
+    def _took(self, n: int) -> None:
+        self.compressed_read += n
+        if self._progress is not None:
+            self._progress(n)
+
+    def _more_input(self) -> bool:
+        try:
+            data = self._raw.read(RAW_BLOCK)
+        except OSError as exc:
+            self._note("read-error", str(exc), exc, self.inflated, self.compressed_read)
+            self._state = "done"
+            return False
+        if not data:
+            return False
+        self._took(len(data))
+        self._in = self._in + data if self._in else data
+        return True
+
+    def _need(self, n: int) -> bool:
+        while len(self._in) < n:
+            if self._state == "done" or not self._more_input():
+                return False
+        return True
+
+    def _consume(self, n: int) -> None:
+        self._in = self._in[n:]
+        self._in_at += n
+
+    def _cut(self) -> None:
+        if self._state != "done":
+            self._note("cut", "the file ends before the end of the gzip member",
+                       EOFError("Compressed file ended before the end-of-stream marker was reached"),
+                       self.inflated, self.compressed_read)
+        self._state = "done"
+
+    def _step(self) -> bool:
+        """One step of reading; False when nothing more can come."""
+        state = self._state
+        if state == "body":
+            self._inflate()
+        elif state == "header":
+            self._header()
+        elif state == "trailer":
+            self._trailer()
+        else:
+            return False
+        return True
+
+    def _header(self) -> None:
+        if not self._need(1):
+            if self.compressed_read == 0 and self._state != "done":
+                self.empty_file = True  # what encoding no documents writes
+                self.deflate_done = True
+                self._state = "done"
+            return
+        self._need(2)
+        if not GZIP_MAGIC.startswith(self._in[:2]):
+            self._bad_header("Not a gzipped file (%r)" % self._in[:2])
+            return
+        if not self._need(10):
+            self._cut()
+            return
+        if self._in[2] != 8:
+            self._bad_header("Unknown compression method")
+            return
+        flag = self._in[3]
+        pos = 10
+        if flag & 4:  # FEXTRA
+            if not self._need(pos + 2):
+                return self._cut()
+            pos += 2 + struct.unpack("<H", self._in[pos:pos + 2])[0]
+        for bit in (8, 16):  # FNAME, FCOMMENT: zero-terminated
+            if flag & bit:
+                while (zero := self._in.find(b"\0", pos)) < 0:
+                    if not self._more_input():
+                        return self._cut()
+                pos = zero + 1
+        if flag & 2:  # FHCRC
+            pos += 2
+        if not self._need(pos):
+            return self._cut()
+        self._consume(pos)
+        self._inflater = zlib.decompressobj(-zlib.MAX_WBITS)
+        self._state = "body"
+
+    def _bad_header(self, message: str) -> None:
+        self._note("header", message, gzip.BadGzipFile(message), 0, self._in_at)
+        self._state = "done"
+
+    def _inflate(self) -> None:
+        if not self._in and not self._more_input():
+            return self._cut()
+        data = self._in
+        saved = self._inflater.copy()
+        try:
+            out = self._inflater.decompress(data, OUT_BLOCK)
+        except zlib.error:
+            self._inflater = saved
+            return self._locate(data)
+        inflater = self._inflater
+        rest = inflater.unused_data if inflater.eof else inflater.unconsumed_tail
+        self._in_at += len(data) - len(rest)
+        self._in = rest
+        self._produce(out)
+        if inflater.eof:
+            self._deflate_end()
+
+    def _locate(self, data: bytes) -> None:
+        """Feeds the step's compressed data again byte by byte, from the state
+        before it, to find the byte where it fails and keep the text before."""
+        inflater = self._inflater
+        for i in range(len(data)):
+            try:
+                out = inflater.decompress(data[i:i + 1])
+            except zlib.error as exc:
+                self._in_at += i
+                self._in = b""
+                self._note("deflate", str(exc), exc, self.inflated, self._in_at)
+                self._state = "done"
+                return
+            self._in_at += 1
+            self._produce(out)
+            if inflater.eof:  # not expected: the whole step failed
+                self._in = inflater.unused_data + data[i + 1:]
+                self._in_at -= len(inflater.unused_data)
+                self._deflate_end()
+                return
+        self._in = b""
+
+    def _deflate_end(self) -> None:
+        self.deflate_done = True
+        self._state = "trailer"
+
+    def _produce(self, out: bytes) -> None:
+        if not out:
+            return
+        self._crc = zlib.crc32(out, self._crc)
+        start = self.inflated
+        self.inflated += len(out)
+        self._steps.append((self.inflated, self._in_at))
+        if not self._text_ok:
+            return
+        if self._partial:
+            data = self._partial + out
+            base = start - len(self._partial)
+            self._partial = b""
+        else:
+            data, base = out, start
+        if data.isascii():
+            self.chars += len(data)
+        else:
+            try:
+                text, used = codecs.utf_8_decode(data, "strict", False)
+            except UnicodeDecodeError as exc:
+                self._text_ok = False
+                at = base + exc.start
+                self.chars += len(data[: exc.start].decode("utf-8"))
+                self._add_text(data[: exc.start], base)
+                self._note("utf8", f"byte 0x{data[exc.start]:02x} is not UTF-8 ({exc.reason})",
+                           exc, at, self.compressed_at(at))
+                return
+            self.chars += len(text)
+            if used < len(data):
+                self._partial = data[used:]
+                data = data[:used]
+        self._add_text(data, base)
+
+    def _add_text(self, text: bytes, base: int) -> None:
+        if not text:
+            return
+        if self.first_byte is None:
+            self.first_byte = text[:1]
+        i = len(text) - 1
+        while i >= 0 and text[i] in WHITESPACE:
+            i -= 1
+        if i >= 0:
+            j = i - 1
+            while j >= 0 and text[j] in WHITESPACE:
+                j -= 1
+            self.prev_nonspace = (base + j, text[j]) if j >= 0 else self.last_nonspace
+            self.last_nonspace = (base + i, text[i])
+        if self._pos < len(self._buf):
+            self._buf = self._buf[self._pos:] + text
+        else:
+            self._buf = text
+        self._pos = 0
+
+    def _trailer(self) -> None:
+        if not self._need(8):
+            return self._cut()
+        at = self._in_at
+        crc, size = struct.unpack("<II", self._in[:8])
+        self._consume(8)
+        self.member_end = self._in_at
+        self._state = "done"
+        if self._text_ok and self._partial:
+            offset = self.inflated - len(self._partial)
+            self._text_ok = False
+            exc = UnicodeDecodeError("utf-8", self._partial, 0, len(self._partial),
+                                     "unexpected end of data")
+            self._note("utf8", "the text ends inside a character", exc, offset,
+                       self.compressed_at(offset))
+        if crc != self._crc:
+            message = f"CRC check failed {crc:#x} != {self._crc:#x}"
+            self._note("crc", message, gzip.BadGzipFile(message), self.inflated, at)
+        if size != self.inflated & 0xFFFFFFFF:
+            message = (f"the trailer gives {size} bytes of text, "
+                       f"the member inflates to {self.inflated & 0xFFFFFFFF} (mod 2**32)")
+            self._note("length", message, gzip.BadGzipFile("Incorrect length of data produced"),
+                       self.inflated, at + 4)
+        self._look_after()
+
+    def _look_after(self) -> None:
+        while len(self._in) < 2 and self._more_input():
+            pass
+        if not self._in:
+            return
+        if self._in.startswith(GZIP_MAGIC):
+            self._note("second-member", "another gzip member follows the stream", None,
+                       self.inflated, self.member_end)
+        else:
+            zeros = " (zero bytes)" if not self._in.strip(b"\0") else ""
+            self._note("trailing-garbage", f"data that is not gzip follows the member{zeros}",
+                       None, self.inflated, self.member_end)
