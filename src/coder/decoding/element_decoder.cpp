@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "coder/compat.hpp"
 #include "coder/host.hpp"
 
 #if defined(__SSE2__)
@@ -41,7 +42,7 @@ bool DefaultDecoder::is_default(PyObject* candidate) {
     PyObject** dict_slot = _PyObject_GetDictPtr(candidate);
     PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
     if (dict != nullptr && dict == checked_dict_ &&
-        reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == dict_version_ &&
+        compat::dict_version(dict) == dict_version_ &&
         (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == type_version_)
         return true;
     if (!check_default(candidate)) return false;
@@ -49,7 +50,7 @@ bool DefaultDecoder::is_default(PyObject* candidate) {
     dict = dict_slot != nullptr ? *dict_slot : nullptr;
     if (dict != nullptr && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
         checked_dict_ = dict;  // the decoder keeps its dict alive: no reference needed
-        dict_version_ = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        dict_version_ = compat::dict_version(dict);
         type_version_ = type->tp_version_tag;
     }
     return true;
@@ -215,7 +216,7 @@ ElementDecoder::~ElementDecoder() {
 }
 
 int ElementDecoder::depth_limit() {
-    const int budget = PyThreadState_Get()->recursion_remaining - 8;
+    const int budget = compat::c_recursion_remaining() - compat::decoder_call_levels;
     return budget < max_depth ? budget : max_depth;
 }
 

@@ -1,6 +1,7 @@
 // The record stream encoder: each document's display data becomes one record
 // text, written behind "[" or "," through the instance's gzip writer; encode()
 // closes the array and the writer.
+#include "coder/compat.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
 
@@ -44,7 +45,7 @@ private:
 };
 
 uint64_t dict_version(PyObject* module) {
-    return reinterpret_cast<PyDictObject*>(PyModule_GetDict(module))->ma_version_tag;
+    return compat::dict_version(PyModule_GetDict(module));
 }
 
 PyObject* class_attribute(PyObject* cls, const char* name) {
