@@ -56,6 +56,16 @@ inline constexpr int decoder_call_levels = 3;
 inline constexpr int decoder_call_levels = 2;
 #endif
 
+// The levels the interpreter's decoder spends on making its JSONDecodeError
+// where it fails (calling the class, entering the evaluation loop for its
+// __init__, and the base class's __init__), on top of the nesting there; one
+// more from 3.12 on. Checked by the reader tests like decoder_call_levels.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr int decode_error_levels = 4;
+#else
+inline constexpr int decode_error_levels = 3;
+#endif
+
 // The version tag of a dict: it changes whenever the dict changes. Read for
 // cheap "unchanged since" checks of module and instance namespaces; the field
 // is deprecated from 3.12 on (for watchers) but kept and maintained up to 3.13.

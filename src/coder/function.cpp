@@ -11,7 +11,8 @@ namespace coder {
 namespace {
 
 struct Function {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -84,9 +85,9 @@ PyObject* suggested_parameter(Function* f, PyObject* key) {
         if (module) suggest = PyObject_GetAttrString(module.get(), "_generate_suggestions");
     }
     Ref candidates = Ref::steal(suggest ? PySequence_List(f->parameters) : nullptr);
-    PyObject* found = candidates ? PyObject_CallFunctionObjArgs(suggest, candidates.get(), key,
-                                                                nullptr)
-                                 : nullptr;
+    PyObject* found = candidates
+                          ? PyObject_CallFunctionObjArgs(suggest, candidates.get(), key, nullptr)
+                          : nullptr;
     PyErr_Clear();
     if (found == Py_None) Py_CLEAR(found);
     return found;

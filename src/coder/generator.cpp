@@ -16,7 +16,8 @@ int Frame::traverse(visitproc visit, void* arg) const {
 namespace {
 
 struct Generator {
-    PyObject_HEAD PyObject* name;
+    PyObject_HEAD
+    PyObject* name;
     PyObject* qualname;
     PyObject* args;  // tuple: the arguments the body borrows
     PyObject* weakreflist;

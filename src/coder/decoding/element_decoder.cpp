@@ -41,8 +41,7 @@ bool DefaultDecoder::is_default(PyObject* candidate) {
     PyTypeObject* type = Py_TYPE(candidate);
     PyObject** dict_slot = _PyObject_GetDictPtr(candidate);
     PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
-    if (dict != nullptr && dict == checked_dict_ &&
-        compat::dict_version(dict) == dict_version_ &&
+    if (dict != nullptr && dict == checked_dict_ && compat::dict_version(dict) == dict_version_ &&
         (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == type_version_)
         return true;
     if (!check_default(candidate)) return false;
@@ -220,6 +219,10 @@ int ElementDecoder::depth_limit() {
     return budget < max_depth ? budget : max_depth;
 }
 
+int ElementDecoder::failure_depth_limit() {
+    return depth_limit() - compat::decode_error_levels;
+}
+
 Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
                            const unsigned char*& stop) {
     end_ = end;
@@ -227,9 +230,16 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
     // The interpreter's decoder enters one recursion level per nested array or
     // object; beyond what this thread has left, it is the one to decide.
     max_depth_ = depth_limit();
+    deepest_ = 0;
     const unsigned char* p = begin;
     PyObject* result = value(p, 0);
-    if (result == nullptr) return Ref{};
+    if (result == nullptr) {
+        // The interpreter's decoder makes its error where it fails, a few levels
+        // further down: too deep for that, it fails otherwise.
+        if (text_rejected_ && deepest_ > max_depth_ - compat::decode_error_levels)
+            text_rejected_ = false;
+        return Ref{};
+    }
     stop = p;
     return Ref::steal(result);
 }
@@ -304,6 +314,7 @@ PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
 // at its final size up front would not keep the compact table for str keys.)
 PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
     if (depth > max_depth_) return give_up();
+    if (depth > deepest_) deepest_ = depth;
     ++p;
     skip_whitespace(p);
     Ref dict = Ref::steal(PyDict_New());
@@ -337,6 +348,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
 
 PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
     if (depth > max_depth_) return give_up();
+    if (depth > deepest_) deepest_ = depth;
     ++p;
     skip_whitespace(p);
     Ref list = Ref::steal(PyList_New(0));

@@ -58,6 +58,10 @@ public:
     bool text_rejected() const { return text_rejected_; }
     // The deepest nesting it decodes itself on this thread just now.
     static int depth_limit();
+    // The deepest nesting at which the interpreter's decoder, failing on this
+    // thread just now, still raises its JSONDecodeError (making the error
+    // takes a few recursion levels of its own).
+    static int failure_depth_limit();
 
 private:
     PyObject* value(const unsigned char*& p, int depth);
@@ -78,6 +82,7 @@ private:
     std::string scratch_;
     const unsigned char* end_ = nullptr;
     int max_depth_ = 0;
+    int deepest_ = 0;  // the deepest array or object entered by the last decode
     bool text_rejected_ = true;
 };
 

@@ -190,7 +190,7 @@ Decoded decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& r
             // object or string without its end in the buffered text, nesting
             // no deeper and holding no longer number than the decoder takes
             // in its stride, can only fail to decode.
-            const int depth = ElementDecoder::depth_limit();
+            const int depth = ElementDecoder::failure_depth_limit();
             if (!scan.feed(begin, available) && depth > 0 &&
                 scan.plain(static_cast<size_t>(depth), shortest_digit_limit))
                 return Decoded::broken_and_unfinished;
