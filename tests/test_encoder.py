@@ -2,6 +2,7 @@
 
 import contextlib
 import ctypes
+import gc
 import gzip
 import io
 import itertools
@@ -116,6 +117,7 @@ def test_sizes_count_characters_not_bytes(Doc, stored, display, appended, total,
     assert stored(f) == payload
     instance = Coder(Doc)
     assert instance.append_content(Doc(**display), io.BytesIO()) == appended
+    finish(instance)
 
 
 def test_hidden_display_data_is_written(Doc, stored):
@@ -511,6 +513,12 @@ def test_failure_on_the_first_record(bad, error, stores_writer):
     else:
         assert instance.write_io is None
         assert f.getvalue() == b""
+    # A writer whose making failed in its first write is left to the collector,
+    # which closes it: with the file still open and writable, so that the close
+    # succeeds (3.13 reports a failing one through the unraisable hook).
+    del excinfo
+    f.armed = False
+    gc.collect()
 
 
 def test_writer_creation_failure_leaves_no_writer(monkeypatch, Doc):
