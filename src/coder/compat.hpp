@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <utility>
 
+#if PY_VERSION_HEX < 0x030B0000
+#error "coder needs CPython 3.11 or later"
+#endif
+
 namespace coder::compat {
 
 // getattr(obj, name) that treats a missing attribute as no error: 1 with a new
