@@ -578,9 +578,24 @@ def test_hostile(name, path):
         return
     values, exc, instance, arg = run_row(READERS[path], row)
     got = model_view(row, values, exc, instance, arg)
-    check_outcome(row, values, exc, instance, arg)
+    try:
+        check_outcome(row, values, exc, instance, arg)
+    finally:
+        close_what_encode_left(instance)
     if row.model:
         assert got == model_outcome(name)
+
+
+def close_what_encode_left(instance):
+    """Closes a writer that a failed encode left open while its file is still
+    there. Dropped open, it is closed by the collector, possibly after its file,
+    and 3.13 reports that failing close through the unraisable hook."""
+    writer = instance.write_io
+    if writer is not None and not writer.closed:
+        try:
+            writer.close()
+        except Exception:  # the file refuses again: the writer is closed all the same
+            pass
 
 
 def model_view(row, values, exc, instance, arg):
@@ -598,7 +613,9 @@ _model_outcomes = {}
 def model_outcome(name):
     if name not in _model_outcomes:
         row = HOSTILE[name]
-        _model_outcomes[name] = model_view(row, *run_row(model_coder.Coder, row))
+        values, exc, instance, arg = run_row(model_coder.Coder, row)
+        _model_outcomes[name] = model_view(row, values, exc, instance, arg)
+        close_what_encode_left(instance)
     return _model_outcomes[name]
 
 
