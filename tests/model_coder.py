@@ -12,6 +12,7 @@
 import io
 import gzip
 import json
+import sys
 import zlib
 from _json import scanstring
 from typing import List
@@ -319,6 +320,30 @@ def _take_piece(coder, file_obj):
         return next(coder.io_to_utf8(file_obj)), None
     except _INPUT_FAILURES as exc:
         return None, exc
+
+
+def _keep_indentation(doc, indent):
+    """A docstring as written in the source, from the compiler's dedented copy:
+    3.13 strips the common indentation of the lines after the first (and blanks
+    the whitespace-only ones) when any of them has text; the coder's own texts
+    stay as written on every version."""
+    lines = doc.split("\n")
+    if not any(line.strip() for line in lines[1:]):
+        return doc
+    last = len(lines) - 1
+    return "\n".join(
+        [lines[0]] + [indent + line if line or i == last else line for i, line in enumerate(lines[1:], 1)]
+    )
+
+
+if sys.version_info >= (3, 13):
+    Coder.__doc__ = _keep_indentation(Coder.__doc__, " " * 4)
+    for _name in ("encode", "append_content", "io_to_utf8", "io_to_record"):
+        _entry = vars(Coder)[_name]
+        _function = getattr(_entry, "__func__", _entry)
+        _function.__doc__ = _keep_indentation(_function.__doc__, " " * 8)
+        _entry.__doc__ = _function.__doc__
+    del _name, _entry, _function
 
 
 def _function_str(func):

@@ -392,6 +392,39 @@ def test_annotations_are_the_real_objects():
     assert append["doc"] is tarvo_engine.Document and append["return"] is int
 
 
+# __type_params__ (from 3.12 on): what a function written in Python on this host
+# has, reads and accepts.
+TYPE_PARAMS_STEPS = [
+    pytest.param(lambda f: f.__type_params__, id="read"),
+    pytest.param(lambda f: setattr(f, "__type_params__", (int,)) or f.__type_params__, id="set-tuple"),
+    pytest.param(lambda f: setattr(f, "__type_params__", [int]), id="set-list"),
+    pytest.param(lambda f: setattr(f, "__type_params__", None), id="set-none"),
+    pytest.param(lambda f: delattr(f, "__type_params__"), id="delete"),
+]
+
+
+def _outcome(call):
+    try:
+        return ("value", call())
+    except Exception as exc:
+        return ("raised", type(exc), str(exc))
+
+
+@pytest.mark.parametrize("step", TYPE_PARAMS_STEPS)
+def test_type_params_as_the_host_has_them(step):
+    func, twin = function_of("encode"), twin_function_of("encode")
+    if not hasattr(twin, "__type_params__"):
+        assert not hasattr(func, "__type_params__")
+        return
+    try:
+        assert _outcome(lambda: step(func)) == _outcome(lambda: step(twin))
+        assert _outcome(lambda: func.__type_params__) == _outcome(lambda: twin.__type_params__)
+    finally:
+        for f in (func, twin):
+            if hasattr(f, "__type_params__"):
+                f.__type_params__ = ()
+
+
 def test_only_io_to_utf8_is_a_classmethod():
     for name in METHOD_NAMES:
         entry = vars(Coder)[name]
@@ -560,6 +593,8 @@ BINDING_CALLS = [
     pytest.param(lambda C, c: c.encode([], None, None), id="encode-too-many"),
     pytest.param(lambda C, c: c.encode([], doc_list=[]), id="encode-duplicate"),
     pytest.param(lambda C, c: c.encode([], None, self=c), id="encode-self-again"),
+    pytest.param(lambda C, c: c.encode([], None, slf=c), id="encode-near-self"),
+    pytest.param(lambda C, c: c.encode([], File_Obj=None), id="encode-near-file_obj"),
     pytest.param(lambda C, c: c.encode(docs=[], file_obj=None), id="encode-unknown"),
     pytest.param(lambda C, c: C.encode(), id="encode-unbound-nothing"),
     pytest.param(lambda C, c: C.encode(doc_list=[], file_obj=None), id="encode-unbound-no-self"),

@@ -23,7 +23,9 @@ import pytest
 import tarvo_engine
 
 import coder
+import model_coder
 from coder import Coder
+from conftest import RecordingDoc
 
 
 class Raw(tarvo_engine.Document):
@@ -119,6 +121,7 @@ def test_sizes_count_characters_not_bytes(Doc, stored, display, appended, total,
     assert stored(f) == payload
     instance = Coder(Doc)
     assert instance.append_content(Doc(**display), io.BytesIO()) == appended
+    finish(instance)
 
 
 def test_hidden_display_data_is_written(Doc, stored):
@@ -462,24 +465,41 @@ BAD_ELEMENTS = [
 ]
 
 
-@pytest.mark.parametrize("bad, error, stores_writer", BAD_ELEMENTS)
-def test_failure_after_the_first_record(recording_doc, log, bad, error, stores_writer):
+def _encode_with_a_bad_second(coder_class, bad):
+    """Encodes [d1, bad, d3] into a file whose writes fail once armed; returns the
+    error, what the documents saw, the writer's state and the stored bytes after
+    closing what encode left open (header time stamp blanked)."""
+    log = []
     f = FailingFile()
-    d1, d3 = recording_doc("d1", a=1), recording_doc("d3", c=3)
-    instance = Coder(None)
+    d1, d3 = RecordingDoc(log, "d1", a=1), RecordingDoc(log, "d3", c=3)
+    instance = coder_class(None)
     with pytest.raises(Exception) as excinfo:
         instance.encode([d1, bad(f), d3], f)
-    _same_error(excinfo.value, error(","))
-    # d3 was collected but never prepared; no "]" was written and the writer
-    # is still open.
-    assert ("d3", "_runtime") not in [entry[:2] for entry in log]
     writer = instance.write_io
-    assert type(writer) is gzip.GzipFile and not writer.closed
-    failed_in_write = f.armed
-    f.armed = False
-    finish(instance)
-    if not failed_in_write:
-        assert gzip.decompress(f.getvalue()) == b'[{"a": 1}'
+    state = (type(writer), writer.closed)
+    armed, f.armed = f.armed, False
+    if not writer.closed:
+        finish(instance)
+    stored = f.getvalue()
+    return excinfo.value, armed, [entry[:2] for entry in log], state, stored[:4] + stored[8:]
+
+
+@pytest.mark.parametrize("bad, error, stores_writer", BAD_ELEMENTS)
+def test_failure_after_the_first_record(bad, error, stores_writer):
+    got_error, *got = _encode_with_a_bad_second(Coder, bad)
+    _same_error(got_error, error(","))
+    # Which documents were prepared before the failure, and whether the writer
+    # is still open, depend on when the host's gzip writer writes through (at
+    # once up to 3.11; from its buffer later on): the model on this host shows it.
+    model_error, *want = _encode_with_a_bad_second(model_coder.Coder, bad)
+    _same_error(model_error, error(","))
+    assert got == want
+    armed, log, writer_state, _ = got
+    if not armed:
+        # The element itself failed: d3 was collected but never prepared, and
+        # the writer is still open.
+        assert ("d3", "_runtime") not in log
+        assert writer_state == (gzip.GzipFile, False)
 
 
 @pytest.mark.parametrize("bad, error, stores_writer", BAD_ELEMENTS)
@@ -497,6 +517,12 @@ def test_failure_on_the_first_record(bad, error, stores_writer):
     else:
         assert instance.write_io is None
         assert f.getvalue() == b""
+    # A writer whose making failed in its first write is left to the collector,
+    # which closes it: with the file still open and writable, so that the close
+    # succeeds (3.13 reports a failing one through the unraisable hook).
+    del excinfo
+    f.armed = False
+    gc.collect()
 
 
 def test_writer_creation_failure_leaves_no_writer(monkeypatch, Doc):

@@ -22,6 +22,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 import weakref
 import zlib
 from dataclasses import dataclass, field
@@ -599,9 +600,24 @@ def test_hostile(name, path):
         return
     values, exc, instance, arg = run_row(READERS[path], row)
     got = model_view(row, values, exc, instance, arg)
-    check_outcome(row, values, exc, instance, arg)
+    try:
+        check_outcome(row, values, exc, instance, arg)
+    finally:
+        close_what_encode_left(instance)
     if row.model:
         assert got == model_outcome(name)
+
+
+def close_what_encode_left(instance):
+    """Closes a writer that a failed encode left open while its file is still
+    there. Dropped open, it is closed by the collector, possibly after its file,
+    and 3.13 reports that failing close through the unraisable hook."""
+    writer = instance.write_io
+    if writer is not None and not writer.closed:
+        try:
+            writer.close()
+        except Exception:  # the file refuses again: the writer is closed all the same
+            pass
 
 
 def model_view(row, values, exc, instance, arg):
@@ -619,7 +635,9 @@ _model_outcomes = {}
 def model_outcome(name):
     if name not in _model_outcomes:
         row = HOSTILE[name]
-        _model_outcomes[name] = model_view(row, *run_row(model_coder.Coder, row))
+        values, exc, instance, arg = run_row(model_coder.Coder, row)
+        _model_outcomes[name] = model_view(row, values, exc, instance, arg)
+        close_what_encode_left(instance)
     return _model_outcomes[name]
 
 
@@ -790,9 +808,11 @@ ACTIONS = {
     "close": lambda g: g.close(),
     "throw-instance": lambda g: g.throw(ValueError("thrown in")),
     "throw-class": lambda g: g.throw(ValueError),
+    "throw-class-and-value": lambda g: g.throw(ValueError, "v"),
     "throw-with-traceback-none": lambda g: g.throw(ValueError, ValueError("v"), None),
     "throw-bad-traceback": lambda g: g.throw(ValueError, None, 5),
     "throw-not-an-exception": lambda g: g.throw(42),
+    "throw-too-many-arguments": lambda g: g.throw(ValueError, None, None, None),
     "throw-generator-exit": lambda g: g.throw(GeneratorExit),
     "throw-keyboard-interrupt": lambda g: g.throw(KeyboardInterrupt()),
     # A StopIteration leaving a generator becomes a RuntimeError in every
@@ -837,6 +857,9 @@ def lifecycle(coder_class, method, state, action):
 METHODS = ["io_to_utf8", "io_to_record", "parse_content"]
 
 
+# The forms of throw() deprecated from 3.12 on warn here; test_throw_warns_as_the_host_does
+# checks those warnings.
+@pytest.mark.filterwarnings("ignore:the \\(type, exc, tb\\) signature:DeprecationWarning")
 @pytest.mark.parametrize("path", ["fast", "general"])
 @pytest.mark.parametrize("action", ACTIONS)
 @pytest.mark.parametrize("state", STATES)
@@ -845,6 +868,29 @@ def test_generator_requests_in_every_state(method, state, action, path):
     got = lifecycle(READERS[path], method, state, action)
     want = lifecycle(model_coder.Coder, method, state, action)
     assert got == want
+
+
+def warned_requests(coder_class, state, action, warnings_filter):
+    """The requests of ``lifecycle`` with the warnings they gave, under a filter."""
+    generator, _, _ = new_generator(coder_class, "io_to_record")
+    steps = advance(generator, state)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter(warnings_filter)
+        steps.append(request(lambda: ACTIONS[action](generator)))
+    steps.append(request(lambda: next(generator)))
+    return steps, [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
+
+
+# The forms of throw() the interpreter warns about (from 3.12 on, the one with
+# a separate value or traceback), and how a warning turned error leaves the
+# generator: as a generator written in Python on this host does.
+@pytest.mark.parametrize("warnings_filter", ["always", "error"])
+@pytest.mark.parametrize("path", ["fast", "general"])
+@pytest.mark.parametrize("action", [name for name in ACTIONS if name.startswith("throw")])
+@pytest.mark.parametrize("state", ["created", "suspended", "finished"])
+def test_throw_warns_as_the_host_does(state, action, path, warnings_filter):
+    got = warned_requests(READERS[path], state, action, warnings_filter)
+    assert got == warned_requests(model_coder.Coder, state, action, warnings_filter)
 
 
 @pytest.mark.parametrize("cycle", [False, True], ids=["dropped", "in-a-cycle"])

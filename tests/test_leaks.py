@@ -38,6 +38,9 @@ DISPLAYS = [{"i": i, "s": "é€😀" * 3, "n": [1.5, None, True], "o": {"k": "v
 PAYLOAD = ("[" + ",".join(json.dumps(d, ensure_ascii=False) for d in DISPLAYS) + "]").encode()
 STORED = gzip.compress(PAYLOAD, mtime=0)
 DAMAGED = b'[{"a": bad, "b": 1},{"c": , "d": 2},{"e": undefined, "f": [1]}]'
+# Nesting far deeper than the JSON scanner of any supported interpreter takes
+# (its limit is the interpreter's C recursion budget, which differs by version).
+TOO_DEEP = b"[" * 100_000
 # A 100 000-character element: it outgrows the window and is read piece by piece.
 LONG = ('[{"a": 1},{"big": "' + "x" * 100_000 + '"},{"z": 2}]').encode()
 LONG_STORED = gzip.compress(LONG, mtime=0)
@@ -71,8 +74,18 @@ class FailingSeek(io.BytesIO):
 
 
 class FailingWrite:
+    """Fails the first write (the gzip writer's header) and takes the rest, so
+    that the half-made writer's own close succeeds when it is collected (3.13
+    reports a failing one through the unraisable hook)."""
+
+    def __init__(self):
+        self.failed = False
+
     def write(self, data):
-        raise Boom("no write")
+        if not self.failed:
+            self.failed = True
+            raise Boom("no write")
+        return len(data)
 
 
 class RefusingDoc(Document):
@@ -129,7 +142,16 @@ def reader(coder_class, method, data, doc_class=Document):
 
 
 def encode(docs, sink=None):
-    coder.Coder(Document).encode(docs, sink or io.BytesIO())
+    instance = coder.Coder(Document)
+    try:
+        instance.encode(docs, sink or io.BytesIO())
+    finally:
+        # A writer that a failed encode left open is closed, as its owner would:
+        # dropped open, its close runs at collection, where a failure of it is
+        # reported through the unraisable hook from 3.13 on.
+        writer = instance.write_io
+        if writer is not None and not writer.closed:
+            writer.close()
 
 
 def encode_twice():
@@ -238,7 +260,7 @@ def operations(coder_class):
         "structural-damage": (lambda: expect(json.JSONDecodeError, lambda: drain(reader(coder_class, "io_to_record", b'[{"a": 1} ,{}]'))), 400),
         "not-repairable": (lambda: expect(json.JSONDecodeError, lambda: drain(reader(coder_class, "io_to_record", b'[{"a": x1}]'))), 400),
         "trailing-comma": (lambda: expect(json.JSONDecodeError, lambda: drain(reader(coder_class, "io_to_record", b'[{"a": 1},'))), 400),
-        "deep-nesting": (lambda: expect(RecursionError, lambda: drain(reader(coder_class, "io_to_record", b"[" + b"[" * 5000))), 100),
+        "deep-nesting": (lambda: expect(RecursionError, lambda: drain(reader(coder_class, "io_to_record", b"[" + TOO_DEEP))), 100),
         "int-digit-limit": (lambda: expect(ValueError, lambda: drain(reader(coder_class, "io_to_record", b"[" + b"1" * 5000 + b"]"))), 200),
         "list-record": (lambda: expect(TypeError, lambda: drain(reader(coder_class, "parse_content", gzip.compress(b"[[1]]")))), 400),
         "from-display-raises": (lambda: expect(Boom, lambda: drain(reader(coder_class, "parse_content", STORED, RefusingDoc))), 400),

@@ -74,6 +74,7 @@ def test_instance_holding_a_writer_refuses_like_the_reference():
         instance.append_content(Document(a=1), io.BytesIO())
         with pytest.raises(TypeError) as info:
             pickle.dumps(instance)
+        instance.write_io.close()  # not left to the collector, which may close the file first
         return str(info.value)
 
     assert refusal(coder.Coder) == refusal(model_coder.Coder)

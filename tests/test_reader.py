@@ -30,7 +30,7 @@ import pytest
 
 import coder
 import model_coder
-from reader_paths import READER_CLASSES, recording_gzip
+from reader_paths import READER_CLASSES, OwnDecoderCoder, recording_gzip
 from streams import CountingFile, ShortReadFile, gzip_stream
 from tarvo_engine import Document
 
@@ -1065,3 +1065,92 @@ def test_a_decoder_claiming_more_than_the_text_for_a_bare_value_ends():
         return list(reader(Document).io_to_record(io.BytesIO(b'[1,{"a": 2}]')))
 
     assert read(coder.Coder) == read(model_coder.Coder) == [1]
+
+
+# --- nesting at the edge of the recursion budget -----------------------------------
+#
+# The interpreter's decoder spends one level of the C recursion budget per
+# nested array or object. The native decoder decodes nesting itself only as deep
+# as the interpreter's decoder would at the same point (and hands deeper nesting
+# over), so at the edge of the budget every depth gives what the interpreter's
+# decoder gives. The budget differs by version (the recursion limit up to 3.11, a
+# budget of C levels fixed at build time from 3.12 on): the edge is found on the
+# running host.
+
+
+def _below_c_levels(levels, call):
+    """Runs ``call`` below ``levels`` calls that each enter the evaluation loop
+    from C, spending the C recursion budget on every version."""
+    if levels == 0:
+        return call()
+    return operator.call(_below_c_levels, levels - 1, call)
+
+
+def _deep_read(reader_class, levels, text):
+    def read():
+        return list(reader_class(Document).io_to_record(io.BytesIO(text.encode())))
+
+    try:
+        return _below_c_levels(levels, read)
+    except RecursionError:
+        return RecursionError
+    except json.JSONDecodeError as exc:
+        return str(exc)
+
+
+def _levels_to_refusal(reader_class, text):
+    """The fewest levels below which reading ``text`` ends in RecursionError."""
+    low, high = 0, 1
+    while _deep_read(reader_class, high, text) is not RecursionError:
+        low, high = high, high * 2
+    while high - low > 1:
+        middle = (low + high) // 2
+        if _deep_read(reader_class, middle, text) is RecursionError:
+            high = middle
+        else:
+            low = middle
+    return high
+
+
+@pytest.fixture
+def python_frames_unbounded():
+    # From 3.12 on, Python frames have a budget of their own (the recursion
+    # limit): lift it, so that the C budget is what runs out. Up to 3.11 the
+    # recursion limit is the one budget, and stays as it is.
+    limit = sys.getrecursionlimit()
+    if sys.version_info >= (3, 12):
+        sys.setrecursionlimit(100_000)
+    yield
+    sys.setrecursionlimit(limit)
+
+
+NESTING_SHAPES = {
+    "complete": lambda depth: "[" + "[" * depth + "]" * depth + "]",
+    # After a long element, the end of a nested element not yet in the buffered
+    # text tells that its decoding can only fail, unless it nests too deep.
+    "longer-than-the-window": lambda depth: (
+        '[{"big": "' + "x" * 100_000 + '"},' + "[" * depth + '"' + "y" * 100_000 + '"' + "]" * depth + "]"
+    ),
+    # The same, with the nested element broken where it nests deepest: the
+    # decoder makes its error there.
+    "broken-and-longer-than-the-window": lambda depth: (
+        '[{"big": "' + "x" * 100_000 + '"},' + "[" * depth + "1 2" + " " * 100_000 + "]" * depth + "]"
+    ),
+    "objects-broken-and-longer-than-the-window": lambda depth: (
+        '[{"big": "' + "x" * 100_000 + '"},' + '{"k": ' * depth + '"v" ' + " " * 100_000 + "}" * depth + "]"
+    ),
+}
+
+
+@pytest.mark.parametrize("shape", NESTING_SHAPES)
+def test_nesting_at_the_edge_of_the_recursion_budget(shape, python_frames_unbounded):
+    make = NESTING_SHAPES[shape]
+    edge = _levels_to_refusal(OwnDecoderCoder, make(100))
+    seen = set()
+    for levels in range(edge - 2, edge + 1):
+        for depth in range(97, 104):
+            text = make(depth)
+            want = _deep_read(OwnDecoderCoder, levels, text)
+            assert _deep_read(coder.Coder, levels, text) == want, (levels, depth)
+            seen.add(want is RecursionError)
+    assert seen == {True, False}  # both sides of the edge were read

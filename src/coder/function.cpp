@@ -12,7 +12,8 @@ namespace coder {
 namespace {
 
 struct Function {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -23,6 +24,7 @@ struct Function {
     PyObject* annotations;
     PyObject* dict;
     PyObject* signature;
+    PyObject* type_params;  // tuple, or NULL for ()
     PyObject* weakreflist;
     NativeBody body;
 };
@@ -75,6 +77,41 @@ PyObject* bind_error_too_many(Function* f, PyObject* defaults, Py_ssize_t given)
     return nullptr;
 }
 
+// The closest parameter name to an unknown keyword, as the interpreter suggests
+// it from 3.13 on ("Did you mean ...?"); NULL (and no error) when there is none.
+PyObject* suggested_parameter(Function* f, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    static PyObject* suggest = nullptr;  // _suggestions._generate_suggestions
+    if (suggest == nullptr) {
+        Ref module = Ref::steal(PyImport_ImportModule("_suggestions"));
+        if (module) suggest = PyObject_GetAttrString(module.get(), "_generate_suggestions");
+    }
+    Ref candidates = Ref::steal(suggest ? PySequence_List(f->parameters) : nullptr);
+    PyObject* found = candidates
+                          ? PyObject_CallFunctionObjArgs(suggest, candidates.get(), key, nullptr)
+                          : nullptr;
+    PyErr_Clear();
+    if (found == Py_None) Py_CLEAR(found);
+    return found;
+#else
+    (void)f;
+    (void)key;
+    return nullptr;
+#endif
+}
+
+PyObject* bind_error_unexpected(Function* f, PyObject* key) {
+    Ref suggestion = Ref::steal(suggested_parameter(f, key));
+    if (suggestion)
+        PyErr_Format(PyExc_TypeError,
+                     "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     f->qualname, key, suggestion.get());
+    else
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname,
+                     key);
+    return nullptr;
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     Function* f = as_function(callable);
@@ -100,11 +137,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                 if (eq == -1 && PyErr_Occurred()) return nullptr;
                 if (eq == 0) break;
             }
-            if (j == nparams) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                             f->qualname, key);
-                return nullptr;
-            }
+            if (j == nparams) return bind_error_unexpected(f, key);
             if (bound[j] != nullptr) {
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
                              f->qualname, key);
@@ -137,6 +170,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->annotations);
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
+    Py_VISIT(f->type_params);
     return 0;
 }
 
@@ -148,6 +182,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->type_params);
     Py_CLEAR(f->module);
     return 0;
 }
@@ -251,6 +286,22 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
     return Py_NewRef(as_function(self)->qualname);
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+// __type_params__ (3.12): () unless set, and only ever a tuple.
+PyObject* function_get_type_params(PyObject* self, void*) {
+    PyObject* params = as_function(self)->type_params;
+    return params != nullptr ? Py_NewRef(params) : PyTuple_New(0);
+}
+int function_set_type_params(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
+    return 0;
+}
+#endif
+
 PyObject* function_get_annotations(PyObject* self, void*) {
     Function* f = as_function(self);
     if (f->annotations == nullptr) {
@@ -331,6 +382,9 @@ PyGetSetDef function_getset[] = {
     {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
     {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"__type_params__", function_get_type_params, function_set_type_params, nullptr, nullptr},
+#endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -380,6 +434,7 @@ PyObject* new_function(const FunctionDefinition& definition) {
     f->annotations = Py_NewRef(definition.annotations);
     f->dict = nullptr;
     f->signature = nullptr;
+    f->type_params = nullptr;
     f->weakreflist = nullptr;
     f->body = definition.body;
     PyObject_GC_Track(f);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <new>
 
+#include "coder/compat.hpp"
 #include "coder/host.hpp"
 
 namespace coder {
@@ -15,7 +16,8 @@ int Frame::traverse(visitproc visit, void* arg) const {
 namespace {
 
 struct Generator {
-    PyObject_HEAD PyObject* name;
+    PyObject_HEAD
+    PyObject* name;
     PyObject* qualname;
     PyObject* args;  // tuple: the arguments the body borrows
     PyObject* weakreflist;
@@ -36,30 +38,22 @@ Generator* as_generator(PyObject* self) {
 void finish(Generator* g) {
     if (!g->handle) return;
     Body::Handle h = std::exchange(g->handle, nullptr);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    compat::KeptError pending;
     h.destroy();
-    PyErr_Restore(type, value, tb);
+    pending.restore();
 }
 
 // A StopIteration leaving a generator body becomes a RuntimeError, so that it
 // cannot pass for the end of the iteration.
 void replace_stop_iteration() {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
+    PyObject* value = compat::take_exception();
     PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-    PyObject *type2, *value2, *tb2;
-    PyErr_Fetch(&type2, &value2, &tb2);
-    PyErr_NormalizeException(&type2, &value2, &tb2);
+    PyObject* replacement = compat::take_exception();
     Py_INCREF(value);
-    PyException_SetCause(value2, value);
-    PyException_SetContext(value2, value);
-    PyErr_Restore(type2, value2, tb2);
+    PyException_SetCause(replacement, value);
+    PyException_SetContext(replacement, value);
+    compat::raise_exception(replacement);
 }
 
 PyObject* already_executing() {
@@ -113,8 +107,12 @@ PyObject* throw_pending(Generator* g) {
     if (!g->handle) return nullptr;
     if (!g->started) {
         // Nothing has run yet: the exception ends the generator where it starts.
+        // Up to 3.11 it is raised in the body's frame, where a StopIteration
+        // becomes a RuntimeError; from 3.12 on it passes the frame unchanged.
         finish(g);
+#if PY_VERSION_HEX < 0x030C0000
         replace_stop_iteration();
+#endif
         return nullptr;
     }
     PyObject* result = resume(g, true);
@@ -128,6 +126,14 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
     PyObject* value = nullptr;
     PyObject* tb = nullptr;
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (value != nullptr &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
+                     "signature instead.",
+                     1) < 0)
+        return nullptr;
+#endif
     if (g->running) return already_executing();
     if (tb == Py_None) {
         tb = nullptr;
@@ -161,7 +167,7 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
         Py_XDECREF(tb);
         return nullptr;
     }
-    PyErr_Restore(type, value, tb);
+    compat::raise_normalized(type, value, tb);
     return throw_pending(g);
 }
 
@@ -192,14 +198,13 @@ PyObject* gen_close(PyObject* self, PyObject*) {
 void gen_finalize(PyObject* self) {
     Generator* g = as_generator(self);
     if (!g->handle || !g->started) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    compat::KeptError pending;
     PyObject* result = gen_close(self, nullptr);
     if (result == nullptr)
         PyErr_WriteUnraisable(self);
     else
         Py_DECREF(result);
-    PyErr_Restore(type, value, tb);
+    pending.restore();
 }
 
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {

@@ -3,6 +3,8 @@
 #include <new>
 #include <vector>
 
+#include "coder/compat.hpp"
+
 namespace coder {
 
 Names names;
@@ -119,13 +121,12 @@ PyObject* kwnames_tuple(std::initializer_list<PyObject*> names_) {
 }
 
 Ref next_value(PyObject* iterator) {
-    iternextfunc next = Py_TYPE(iterator)->tp_iternext;
-    if (next == nullptr || next == &_PyObject_NextNotImplemented) {
+    if (!compat::is_iterator(iterator)) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
                      Py_TYPE(iterator)->tp_name);
         throw PyErrorSet{};
     }
-    PyObject* value = next(iterator);
+    PyObject* value = Py_TYPE(iterator)->tp_iternext(iterator);
     if (value == nullptr) {
         if (PyErr_Occurred()) {
             if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw PyErrorSet{};
@@ -170,11 +171,11 @@ void unpack2(PyObject* value, Ref& first, Ref& second) {
 
 Ref function_description(PyObject* func) {
     PyObject* qualname = nullptr;
-    if (_PyObject_LookupAttr(func, names.__qualname__, &qualname) < 0) throw PyErrorSet{};
+    if (compat::get_optional_attr(func, names.__qualname__, &qualname) < 0) throw PyErrorSet{};
     if (qualname == nullptr) return check(PyObject_Str(func));
     Ref q = Ref::steal(qualname);
     PyObject* module = nullptr;
-    if (_PyObject_LookupAttr(func, names.__module__, &module) < 0) throw PyErrorSet{};
+    if (compat::get_optional_attr(func, names.__module__, &module) < 0) throw PyErrorSet{};
     Ref m = Ref::steal(module);
     // A module of None counts as none; any other is compared with "builtins"
     // by the host's own comparison, whatever its type.
@@ -186,13 +187,11 @@ Ref function_description(PyObject* func) {
 
 CaughtError CaughtError::fetch() {
     CaughtError e;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-    e.type_ = Ref::steal(type);
-    e.value_ = Ref::steal(value);
-    e.traceback_ = Ref::steal(tb);
+    e.value_ = Ref::steal(compat::take_exception());
+    if (e.value_) {
+        e.type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(e.value_.get())));
+        e.traceback_ = Ref::steal(PyException_GetTraceback(e.value_.get()));
+    }
     return e;
 }
 
@@ -241,7 +240,9 @@ PyObject* input_failures() {
 }
 
 void CaughtError::restore() {
-    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+    type_ = Ref{};
+    traceback_ = Ref{};
+    compat::raise_exception(value_.release());
 }
 
 void set_error_from_current_exception() noexcept {

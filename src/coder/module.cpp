@@ -2,6 +2,7 @@
 // engine's Document and the class Coder, made by calling `type`.
 #include <string_view>
 
+#include "coder/compat.hpp"
 #include "coder/decoding/decoding.hpp"
 #include "coder/decoding/element_decoder.hpp"
 #include "coder/function.hpp"
@@ -44,7 +45,7 @@ Ref import_from(PyObject* module, const char* package, const char* name) {
     Ref imported = check(PyImport_ImportModuleLevelObject(
         package_name.get(), PyModule_GetDict(module), nullptr, fromlist.get(), 0));
     PyObject* value = nullptr;
-    if (_PyObject_LookupAttr(imported.get(), attr_name.get(), &value) < 0) throw PyErrorSet{};
+    if (compat::get_optional_attr(imported.get(), attr_name.get(), &value) < 0) throw PyErrorSet{};
     if (value == nullptr) {
         Ref file = Ref::steal(PyModule_GetFilenameObject(imported.get()));
         if (!file) PyErr_Clear();
@@ -212,11 +213,10 @@ PyObject* init_module() {
         },
         false);
     if (!ok) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        compat::KeptError failure;
         if (PyDict_DelItem(modules, name.get()) < 0) PyErr_Clear();
         set_module(nullptr);
-        PyErr_Restore(type, value, tb);
+        failure.restore();
         return nullptr;
     }
     return module.release();

@@ -1,6 +1,7 @@
 // The UTF-8 block reader: reads a binary file in 4096-byte blocks and hands out
 // the strict UTF-8 text of everything read since its last piece, as soon as
 // those bytes decode as a whole; then None once at the end of the input.
+#include "coder/compat.hpp"
 #include "coder/decoding/decoding.hpp"
 #include "coder/decoding/utf8.hpp"
 #include "coder/generator.hpp"
@@ -16,7 +17,7 @@ PyObject* default_block_reader = nullptr;
 // True for a decode failure that only says the buffer ends inside a character.
 bool ends_inside_character(const CaughtError& error) {
     PyObject* reason = nullptr;
-    if (_PyObject_LookupAttr(error.value(), names.reason, &reason) < 0) throw PyErrorSet{};
+    if (compat::get_optional_attr(error.value(), names.reason, &reason) < 0) throw PyErrorSet{};
     Ref owned = Ref::steal(reason);
     if (!owned || !PyUnicode_Check(reason)) return false;
     return PyUnicode_Compare(reason, constants.incomplete_reason) == 0;

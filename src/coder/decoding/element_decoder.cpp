@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "coder/compat.hpp"
 #include "coder/host.hpp"
 
 #if defined(__SSE2__)
@@ -43,8 +44,7 @@ bool DefaultDecoder::is_default(PyObject* candidate) {
     PyTypeObject* type = Py_TYPE(candidate);
     PyObject** dict_slot = _PyObject_GetDictPtr(candidate);
     PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
-    if (dict != nullptr && dict == checked_dict_ &&
-        reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == dict_version_ &&
+    if (dict != nullptr && dict == checked_dict_ && compat::dict_version(dict) == dict_version_ &&
         (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == type_version_)
         return true;
     if (!check_default(candidate)) return false;
@@ -52,7 +52,7 @@ bool DefaultDecoder::is_default(PyObject* candidate) {
     dict = dict_slot != nullptr ? *dict_slot : nullptr;
     if (dict != nullptr && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
         checked_dict_ = dict;  // the decoder keeps its dict alive: no reference needed
-        dict_version_ = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        dict_version_ = compat::dict_version(dict);
         type_version_ = type->tp_version_tag;
     }
     return true;
@@ -232,7 +232,7 @@ ElementDecoder::~ElementDecoder() {
 }
 
 int ElementDecoder::depth_limit() {
-    const int budget = PyThreadState_Get()->recursion_remaining - 8;
+    const int budget = compat::c_recursion_remaining() - compat::decoder_call_levels;
     return budget < max_depth ? budget : max_depth;
 }
 
@@ -269,9 +269,16 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
     // The interpreter's decoder enters one recursion level per nested array or
     // object; beyond what this thread has left, it is the one to decide.
     max_depth_ = depth_limit();
+    deepest_ = 0;
     const unsigned char* p = begin;
     PyObject* result = value(p, 0);
-    if (result == nullptr) return Ref{};
+    if (result == nullptr) {
+        // The interpreter's decoder makes its error where it fails, a few levels
+        // further down: too deep for that, it fails otherwise.
+        if (text_rejected_ && deepest_ > max_depth_ - compat::decode_error_levels)
+            text_rejected_ = false;
+        return Ref{};
+    }
     stop = p;
     return Ref::steal(result);
 }
@@ -348,6 +355,7 @@ PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
 // at its final size up front would not keep the compact table for str keys.)
 PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
     if (depth > max_depth_) return give_up();
+    if (depth > deepest_) deepest_ = depth;
     ++p;
     skip_whitespace(p);
     Ref dict = building_ ? Ref::steal(PyDict_New()) : Ref::borrow(Py_None);
@@ -384,6 +392,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
 
 PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
     if (depth > max_depth_) return give_up();
+    if (depth > deepest_) deepest_ = depth;
     ++p;
     skip_whitespace(p);
     Ref list = building_ ? Ref::steal(PyList_New(0)) : Ref::borrow(Py_None);

@@ -89,6 +89,7 @@ private:
     std::string scratch_;
     const unsigned char* end_ = nullptr;
     int max_depth_ = 0;
+    int deepest_ = 0;  // the deepest array or object entered by the last decode
     bool text_rejected_ = true;
     bool cut_off_ = false;
     bool building_ = true;  // false while only checking the text

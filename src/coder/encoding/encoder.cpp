@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "coder/compat.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
 
@@ -55,7 +56,7 @@ bool same_items(PyObject* now, PyObject* captured) {
 }
 
 uint64_t dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    return compat::dict_version(dict);
 }
 
 // Names read through a namespace dict (module globals or built-ins): their
@@ -292,7 +293,7 @@ bool StandardDumps::unchanged() {
 
 bool StandardDumps::applies(PyObject* json, PyObject* dumps) {
     return ready_ && json == json_.get() && dumps == dumps_.get() &&
-           PyThreadState_Get()->recursion_remaining >= room_needed && unchanged();
+           compat::c_recursion_remaining() >= room_needed && unchanged();
 }
 
 Ref StandardDumps::dumps(PyObject* data) {
