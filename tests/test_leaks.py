@@ -330,7 +330,7 @@ def nested_lists(depth):
     return data
 
 
-TOO_DEEP = nested_lists(5000)
+TOO_DEEP_DISPLAY = nested_lists(5000)
 
 
 # Operations that do not depend on the reading path.
@@ -340,7 +340,7 @@ COMMON = {
     "generator-states": (generator_states, 400),
     "json-changed": (encode_through_changed_json, 400),
     "claims-str": (lambda: expect(TypeError, lambda: encode([Display(ClaimsStr())])), 400),
-    "too-deep-record": (lambda: expect(RecursionError, lambda: encode([Display(TOO_DEEP)])), 100),
+    "too-deep-record": (lambda: expect(RecursionError, lambda: encode([Display(TOO_DEEP_DISPLAY)])), 100),
     "construct": (lambda: coder.Coder(Document, "gzip", "record"), 2000),
     "construct-rejected": (lambda: expect(TypeError, lambda: coder.Coder(Document, "zip")), 2000),
     "encode": (lambda: encode([Document(**d) for d in DISPLAYS]), 400),
