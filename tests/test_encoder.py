@@ -1002,7 +1002,7 @@ def test_pending_calls_run_at_every_element_collected(pending_call):
     queue, ran = pending_call(lambda: operator.length_hint(elements), operator.not_)
 
     class Queues(types.SimpleNamespace):
-        __bool__ = queue
+        __bool__ = staticmethod(queue)
 
     elements = iter([Queues(get_display_data=dict) for _ in range(N_PENDING)])
     Coder(None).encode(elements, io.BytesIO())
@@ -1018,7 +1018,7 @@ def test_pending_calls_run_at_every_element_appended(pending_call):
     queue, ran = pending_call(lambda: None if sink.closed else sink.tell() // len(b",{}"), range)
 
     class Display(dict):
-        items = queue
+        items = staticmethod(queue)
 
     instance = Coder(None)
     instance.write_io = sink

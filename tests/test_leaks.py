@@ -330,7 +330,7 @@ def nested_lists(depth):
     return data
 
 
-TOO_DEEP_DISPLAY = nested_lists(5000)
+TOO_DEEP_DISPLAY = nested_lists(100_000)  # deeper than any supported interpreter encodes
 
 
 # Operations that do not depend on the reading path.
