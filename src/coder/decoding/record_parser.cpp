@@ -3,7 +3,7 @@
 // element at a time with the instance's decoder and steps over the comma that
 // follows it. A member value that is missing or not valid JSON is replaced by
 // null (a segment repair) and logged in the instance's error log.
-#include "coder/decoding/decoding.hpp"
+#include "coder/decoding/block_reader.hpp"
 #include "coder/decoding/element_decoder.hpp"
 #include "coder/decoding/element_end.hpp"
 #include "coder/decoding/text_window.hpp"
@@ -96,10 +96,7 @@ struct Scan {
         Py_ssize_t n = window.chars();
         if (idx >= 0 && idx < n) return window.data()[idx_bytes];
         Py_ssize_t i = idx < 0 ? idx + n : idx;
-        if (i < 0 || i >= n) {
-            PyErr_SetString(PyExc_IndexError, "string index out of range");
-            throw PyErrorSet{};
-        }
+        if (i < 0 || i >= n) raise_string(PyExc_IndexError, "string index out of range");
         unsigned char c = window.data()[window.byte_offset(i)];
         return c < 0x80 ? c : 0x80;
     }
@@ -153,10 +150,7 @@ bool take_piece(PyObject* self, PyObject* file_obj, Scan& s) {
     {
         Ref reader = call(io_to_utf8.get(), {file_obj});
         line = next_value(reader.get());
-        if (!line) {
-            PyErr_SetNone(PyExc_StopIteration);
-            throw PyErrorSet{};
-        }
+        if (!line) raise_object(PyExc_StopIteration);
     }
     if (!truth(line.get())) return false;
     if (PyUnicode_CheckExact(line.get())) {
@@ -168,11 +162,9 @@ bool take_piece(PyObject* self, PyObject* file_obj, Scan& s) {
     Ref rest = s.idx >= 0 && s.idx <= s.window.chars() ? s.window.text_from(s.idx_bytes)
                                                        : tail(s.window.text().get(), s.idx);
     Ref joined = check(PyNumber_Add(rest.get(), line.get()));
-    if (!PyUnicode_Check(joined.get())) {
-        PyErr_Format(PyExc_TypeError, "the buffered text must stay a str, not become %.200s",
-                     Py_TYPE(joined.get())->tp_name);
-        throw PyErrorSet{};
-    }
+    if (!PyUnicode_Check(joined.get()))
+        raise_error(PyExc_TypeError, "the buffered text must stay a str, not become %.200s",
+                    Py_TYPE(joined.get())->tp_name);
     s.window.assign(joined.get());
     return true;
 }
@@ -197,8 +189,7 @@ Taken take_piece_or_hold(PyObject* self, PyObject* file_obj, Scan& s, Local& hel
 
 // Raises the held input failure: the same object, with its traceback.
 [[noreturn]] void raise_held(Local& held) {
-    CaughtError::from_value(held.release()).restore();
-    throw PyErrorSet{};
+    CaughtError::from_value(held.release()).reraise();
 }
 
 enum class Decoded { element, cut_off };
@@ -289,10 +280,7 @@ void repair_segment(PyObject* self, Scan& s, CaughtError& error) {
     Ref before = head(remain.get(), s.err_pos);
     Ref stripped = check(PyObject_CallMethodNoArgs(before.get(), names.strip));
     Py_ssize_t n = length(stripped.get());
-    if (n == 0 || at(stripped.get(), n - 1) != ':') {
-        error.restore();
-        throw PyErrorSet{};
-    }
+    if (n == 0 || at(stripped.get(), n - 1) != ':') error.reraise();
     Ref scanstring = module_global(names.scanstring);
     Ref rest = tail(remain.get(), s.err_pos);
     Ref scanned = call(scanstring.get(), {rest.get(), constants.zero, Py_True});
@@ -338,10 +326,7 @@ bool handle_failure(PyObject* self, Scan& s, bool more_may_come) {
     CaughtError error = CaughtError::fetch();
     {
         HandledException handling{error.value()};
-        if (!is_decode_failure(error)) {
-            error.restore();
-            throw PyErrorSet{};
-        }
+        if (!is_decode_failure(error)) error.reraise();
         Ref pos = getattr(error.value(), names.pos);
         const Py_ssize_t failure = add_clipped(s.idx, as_index(pos.get()));
         if (more_may_come) {

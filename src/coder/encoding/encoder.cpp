@@ -1,6 +1,8 @@
 // The record stream encoder: each document's display data becomes one record
 // text, written behind "[" or "," through the instance's gzip writer; encode()
 // closes the array and the writer.
+#include "coder/encoding/encoder.hpp"
+
 #include <utility>
 #include <vector>
 
