@@ -5,7 +5,7 @@
 #include "coder/compat.hpp"
 #include "coder/decoding/block_reader.hpp"
 #include "coder/decoding/decoding_entry.hpp"
-#include "coder/decoding/element_decoder.hpp"
+#include "coder/decoding/default_decoder.hpp"
 #include "coder/encoding/encoder.hpp"
 #include "coder/function.hpp"
 #include "coder/generator.hpp"

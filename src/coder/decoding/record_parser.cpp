@@ -4,6 +4,7 @@
 // follows it. A member value that is missing or not valid JSON is replaced by
 // null (a segment repair) and logged in the instance's error log.
 #include "coder/decoding/block_reader.hpp"
+#include "coder/decoding/default_decoder.hpp"
 #include "coder/decoding/element_decoder.hpp"
 #include "coder/decoding/element_end.hpp"
 #include "coder/decoding/text_window.hpp"
