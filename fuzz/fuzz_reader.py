@@ -1,9 +1,10 @@
 """Fuzzer of the read side: the extension against the reference model.
 
-Each input is run through ``coder.Coder`` (the native fast path), through a
-subclass with a decoder and a block reader of its own (the general path) and
-through the model in tests/model_coder.py, and all must agree: the same
-records, the same error-log entries, the same exception type and message.
+Each input is run through ``coder.Coder`` (the native fast path), through
+``GeneralPathCoder`` of tests/reader_paths.py (a decoder and a block reader of
+its own: the general path) and through the model in tests/model_coder.py,
+and all must agree: the same records, the same error-log entries, the same
+exception type and message.
 Only the documented failures may come out of a reader.
 
 - An input that starts with the gzip magic is a stored stream, read with
@@ -60,14 +61,8 @@ if atheris is not None and "--plain" not in sys.argv:
         atheris.instrument_func(function)
 
 import coder  # noqa: E402
+from reader_paths import GeneralPathCoder  # noqa: E402
 from tarvo_engine import Document  # noqa: E402
-
-
-class GeneralPathCoder(coder.Coder):
-    """No native shortcut applies: a decoder and a block reader of its own."""
-
-    decoder = json.JSONDecoder()
-    io_to_utf8 = classmethod(lambda cls, f: coder.Coder.io_to_utf8(f))
 
 
 GZIP_MAGIC = b"\x1f\x8b"
@@ -177,7 +172,7 @@ def compare(method, data, text):
         )
 
 
-def payload_of(data):
+def salvaged_payload(data):
     """As much of a gzip member's payload as decompresses, damage or not."""
     decompressor = zlib.decompressobj(31)
     pieces = []
@@ -191,7 +186,7 @@ def payload_of(data):
 
 def TestOneInput(data):
     if data[:2] == GZIP_MAGIC:
-        compare("parse_content", data, payload_of(data))
+        compare("parse_content", data, salvaged_payload(data))
         return
     text = widened(data)
     compare("io_to_record", text, text)
@@ -201,7 +196,7 @@ def TestOneInput(data):
 
 def CustomMutator(data, max_size, seed):
     if data[:2] == GZIP_MAGIC and seed % 3:
-        payload = atheris.Mutate(payload_of(data), max(64, max_size))
+        payload = atheris.Mutate(salvaged_payload(data), max(64, max_size))
         if seed % 3 == 2:
             return payload[:max_size]
         member = gzip.compress(payload, mtime=0)
@@ -218,7 +213,7 @@ TOKENS = [b"undefined", b",", b":", b'"', b"]", b"[", b"{", b"}", b" ", b"\n", b
 
 def plain_mutate(rng, data, max_size):
     if data[:2] == GZIP_MAGIC and rng.random() < 0.6:
-        payload = plain_mutate(rng, payload_of(data), max_size)
+        payload = plain_mutate(rng, salvaged_payload(data), max_size)
         return payload if rng.random() < 0.3 else gzip.compress(payload, mtime=0)
     data = bytearray(data)
     for _ in range(rng.randint(1, 4)):

@@ -8,6 +8,8 @@
 - ``received_text`` is all the text a record parser can be handed from a
   stored stream before its input fails, and ``complete_records`` counts the
   records whose text ends in such a text.
+- ``BLOCK_READER_LAYOUTS`` is the table of inputs and the pieces a block
+  reader hands out for them, for the model's tests and the extension's alike.
 - ``random_stream_text`` makes deterministic payload texts with nested values,
   non-ASCII text, escapes, big integers and non-finite numbers, optionally
   damaged in the ways the record parser has to cope with.
@@ -17,10 +19,13 @@ import gzip
 import json
 import math
 
+import pytest
+
 import model_coder
 from tarvo_engine import Document
 
 __all__ = [
+    "BLOCK_READER_LAYOUTS",
     "DAMAGE_KINDS",
     "CountingFile",
     "ShortReadFile",
@@ -108,6 +113,21 @@ class ShortReadFile(CountingFile):
         limit = self._sizes[self._turn % len(self._sizes)]
         self._turn += 1
         return min(size, limit)
+
+
+# --- the block reader's pieces ----------------------------------------------
+
+# (data, pieces, reads_for_first): the bytes of a file, the text pieces a block
+# reader hands out before its None, and the reads it makes for the first one.
+BLOCK_READER_LAYOUTS = [
+    pytest.param(b"", [], 1, id="empty"),
+    pytest.param(b"a" * 4096, ["a" * 4096], 1, id="one-block"),
+    pytest.param(b"a" * 5000, ["a" * 4096, "a" * 904], 1, id="two-blocks"),
+    pytest.param(b"a" * 4095 + "é".encode() + b"a" * 100, ["a" * 4095 + "é" + "a" * 100], 2, id="split-2-byte"),
+    pytest.param(b"a" * 4095 + "€".encode() + b"a" * 4094, ["a" * 4095 + "€" + "a" * 4094], 2, id="split-3-byte"),
+    pytest.param("€".encode() * 4096, ["€" * 4096], 3, id="three-byte-chars"),
+    pytest.param("\ufeffabc".encode(), ["\ufeffabc"], 1, id="bom-kept"),
+]
 
 
 # --- what a damaged stream can give ------------------------------------------

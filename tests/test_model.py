@@ -17,6 +17,7 @@ import pytest
 import model_coder
 from model_coder import Coder
 from streams import (
+    BLOCK_READER_LAYOUTS,
     DAMAGE_KINDS,
     CountingFile,
     ShortReadFile,
@@ -171,18 +172,7 @@ def test_encoder_incremental_and_closed_writer():
 A = b"a"
 
 
-@pytest.mark.parametrize(
-    "data, pieces, reads_for_first",
-    [
-        pytest.param(b"", [], 1, id="empty"),
-        pytest.param(A * 4096, ["a" * 4096], 1, id="one-block"),
-        pytest.param(A * 5000, ["a" * 4096, "a" * 904], 1, id="two-blocks"),
-        pytest.param(A * 4095 + "é".encode() + A * 100, ["a" * 4095 + "é" + "a" * 100], 2, id="split-2-byte"),
-        pytest.param(A * 4095 + "€".encode() + A * 4094, ["a" * 4095 + "€" + "a" * 4094], 2, id="split-3-byte"),
-        pytest.param("€".encode() * 4096, ["€" * 4096], 3, id="three-byte-chars"),
-        pytest.param("\ufeffabc".encode(), ["\ufeffabc"], 1, id="bom-kept"),
-    ],
-)
+@pytest.mark.parametrize("data, pieces, reads_for_first", BLOCK_READER_LAYOUTS)
 @pytest.mark.parametrize("result_type", [bytes, bytearray])
 def test_block_reader_layouts(data, pieces, reads_for_first, result_type):
     source = CountingFile(data, result_type)

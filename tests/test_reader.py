@@ -31,7 +31,7 @@ import pytest
 import coder
 import model_coder
 from reader_paths import READER_CLASSES, OwnDecoderCoder, recording_gzip
-from streams import CountingFile, ShortReadFile, gzip_stream
+from streams import BLOCK_READER_LAYOUTS, CountingFile, ShortReadFile, gzip_stream
 from tarvo_engine import Document
 
 
@@ -369,18 +369,7 @@ def test_block_reader_in_a_cycle_with_its_file_is_collected(state):
 A = b"a"
 
 
-@pytest.mark.parametrize(
-    "data, pieces, reads_for_first",
-    [
-        pytest.param(b"", [], 1, id="empty"),
-        pytest.param(A * 4096, ["a" * 4096], 1, id="4096-bytes"),
-        pytest.param(A * 5000, ["a" * 4096, "a" * 904], 1, id="5000-bytes"),
-        pytest.param(A * 4095 + "é".encode() + A * 100, ["a" * 4095 + "é" + "a" * 100], 2, id="split-2-byte"),
-        pytest.param(A * 4095 + "€".encode() + A * 4094, ["a" * 4095 + "€" + "a" * 4094], 2, id="split-3-byte"),
-        pytest.param("€".encode() * 4096, ["€" * 4096], 3, id="12288-bytes-of-3-byte-chars"),
-        pytest.param("\ufeffabc".encode(), ["\ufeffabc"], 1, id="bom-kept"),
-    ],
-)
+@pytest.mark.parametrize("data, pieces, reads_for_first", BLOCK_READER_LAYOUTS)
 @pytest.mark.parametrize("result_type", [bytes, bytearray, memoryview])
 def test_block_reader_reads(data, pieces, reads_for_first, result_type):
     source = CountingFile(data, result_type)

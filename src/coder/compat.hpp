@@ -84,6 +84,12 @@ inline uint64_t dict_version(PyObject* dict) {
 #endif
 }
 
+// The version tag of a class, 0 when it has none that is valid: it changes
+// whenever the class, or one of its bases, changes. A valid tag is never 0.
+inline unsigned int type_version(PyTypeObject* type) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
 // The error indicator set aside while something runs that must not see it,
 // then put back exactly as it was.
 class KeptError {

@@ -22,8 +22,7 @@ Ref resolve(PyObject* self, PyObject* choice, PyObject* default_name) {
     Ref cls_text = check(PyObject_Format(cls_name.get(), constants.empty_str));
     Ref message = check(PyUnicode_FromFormat("%s %U is not supported by %U", what, value_text.get(),
                                              cls_text.get()));
-    PyErr_SetObject(PyExc_TypeError, message.get());
-    throw PyErrorSet{};
+    raise_object(PyExc_TypeError, message.get());
 }
 
 void require_supported(PyObject* self, PyObject* supported_name, const char* what,

@@ -1,7 +1,5 @@
 #include "coder/function.hpp"
 
-#include <structmember.h>
-
 #include <algorithm>
 #include <cstddef>
 

@@ -47,13 +47,12 @@ void finish(Generator* g) {
 // cannot pass for the end of the iteration.
 void replace_stop_iteration() {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
-    PyObject* value = compat::take_exception();
+    Ref stop = Ref::steal(compat::take_exception());
     PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-    PyObject* replacement = compat::take_exception();
-    Py_INCREF(value);
-    PyException_SetCause(replacement, value);
-    PyException_SetContext(replacement, value);
-    compat::raise_exception(replacement);
+    Ref replacement = Ref::steal(compat::take_exception());
+    PyException_SetCause(replacement.get(), Py_NewRef(stop.get()));  // both steal a reference
+    PyException_SetContext(replacement.get(), stop.release());
+    compat::raise_exception(replacement.release());
 }
 
 PyObject* already_executing() {
@@ -122,12 +121,12 @@ PyObject* throw_pending(Generator* g) {
 
 PyObject* gen_throw(PyObject* self, PyObject* args) {
     Generator* g = as_generator(self);
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+    PyObject* type_arg = nullptr;
+    PyObject* value_arg = nullptr;
+    PyObject* tb_arg = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type_arg, &value_arg, &tb_arg)) return nullptr;
 #if PY_VERSION_HEX >= 0x030C0000
-    if (value != nullptr &&
+    if (value_arg != nullptr &&
         PyErr_WarnEx(PyExc_DeprecationWarning,
                      "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
                      "signature instead.",
@@ -135,39 +134,36 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
         return nullptr;
 #endif
     if (g->running) return already_executing();
-    if (tb == Py_None) {
-        tb = nullptr;
-    } else if (tb != nullptr && !PyTraceBack_Check(tb)) {
+    if (tb_arg == Py_None) {
+        tb_arg = nullptr;
+    } else if (tb_arg != nullptr && !PyTraceBack_Check(tb_arg)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
-    Py_INCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(tb);
-    if (PyExceptionClass_Check(type)) {
-        PyErr_NormalizeException(&type, &value, &tb);
-    } else if (PyExceptionInstance_Check(type)) {
-        if (value != nullptr && value != Py_None) {
+    Ref type = Ref::borrow(type_arg);
+    Ref value = Ref::borrow(value_arg);
+    Ref tb = Ref::borrow(tb_arg);
+    if (PyExceptionClass_Check(type.get())) {
+        PyObject* normalized[] = {type.release(), value.release(), tb.release()};
+        PyErr_NormalizeException(&normalized[0], &normalized[1], &normalized[2]);
+        type = Ref::steal(normalized[0]);
+        value = Ref::steal(normalized[1]);
+        tb = Ref::steal(normalized[2]);
+    } else if (PyExceptionInstance_Check(type.get())) {
+        if (value && value.get() != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            Py_DECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
             return nullptr;
         }
-        Py_XDECREF(value);
-        value = type;
-        type = Py_NewRef(reinterpret_cast<PyObject*>(PyExceptionInstance_Class(type)));
-        if (tb == nullptr) tb = PyException_GetTraceback(value);
+        value = std::move(type);
+        type = Ref::borrow(reinterpret_cast<PyObject*>(PyExceptionInstance_Class(value.get())));
+        if (!tb) tb = Ref::steal(PyException_GetTraceback(value.get()));
     } else {
         PyErr_Format(PyExc_TypeError,
                      "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(type)->tp_name);
-        Py_DECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
+                     Py_TYPE(type.get())->tp_name);
         return nullptr;
     }
-    compat::raise_normalized(type, value, tb);
+    compat::raise_normalized(type.release(), value.release(), tb.release());
     return throw_pending(g);
 }
 

@@ -8,7 +8,7 @@
 #include <coroutine>
 #include <initializer_list>
 
-#include "coder/ref.hpp"
+#include "coder/errors.hpp"
 
 namespace coder {
 

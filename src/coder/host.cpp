@@ -1,14 +1,12 @@
 #include "coder/host.hpp"
 
-#include <new>
-#include <vector>
-
 #include "coder/compat.hpp"
 
 namespace coder {
 
 Names names;
 Constants constants;
+Qualnames qualnames;
 
 namespace {
 PyObject* the_module = nullptr;
@@ -33,6 +31,10 @@ bool init_host_names() {
         !intern(c.incomplete_reason, "unexpected end of data") ||
         !intern(c.builtins_name, "builtins") ||
         !intern(c.unterminated_string, "Unterminated string starting at"))
+        return false;
+    if (!intern(qualnames.io_to_utf8, "Coder.io_to_utf8") ||
+        !intern(qualnames.io_to_record, "Coder.io_to_record") ||
+        !intern(qualnames.parse_content, "Coder.parse_content"))
         return false;
     c.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
     c.empty_tuple = PyTuple_New(0);
@@ -75,8 +77,7 @@ void attend_host() {
     if (thread->async_exc != nullptr) {
         Ref exc = Ref::steal(thread->async_exc);
         thread->async_exc = nullptr;
-        PyErr_SetNone(exc.get());
-        throw PyErrorSet{};
+        raise_object(exc.get());
     }
     // Entering a Python function also hands the lock to a waiting thread; it
     // costs more than the checks above, so it is done every few turns.
@@ -96,8 +97,8 @@ Ref module_global(PyObject* name) {
     PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(the_module), name);
     if (found == nullptr && !PyErr_Occurred()) found = PyDict_GetItemWithError(builtins_dict, name);
     if (found == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        throw PyErrorSet{};
+        if (PyErr_Occurred()) throw PyErrorSet{};
+        raise_error(PyExc_NameError, "name '%U' is not defined", name);
     }
     return Ref::borrow(found);
 }
@@ -121,11 +122,9 @@ PyObject* kwnames_tuple(std::initializer_list<PyObject*> names_) {
 }
 
 Ref next_value(PyObject* iterator) {
-    if (!compat::is_iterator(iterator)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
-                     Py_TYPE(iterator)->tp_name);
-        throw PyErrorSet{};
-    }
+    if (!compat::is_iterator(iterator))
+        raise_error(PyExc_TypeError, "'%.200s' object is not an iterator",
+                    Py_TYPE(iterator)->tp_name);
     PyObject* value = Py_TYPE(iterator)->tp_iternext(iterator);
     if (value == nullptr) {
         if (PyErr_Occurred()) {
@@ -146,25 +145,20 @@ void unpack2(PyObject* value, Ref& first, Ref& second) {
     PyObject* it = PyObject_GetIter(value);
     if (it == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
-            !PySequence_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value)->tp_name);
-        }
+            !PySequence_Check(value))
+            raise_error(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                        Py_TYPE(value)->tp_name);
         throw PyErrorSet{};
     }
     Ref iter = Ref::steal(it);
     Ref items[2];
     for (int i = 0; i < 2; ++i) {
         items[i] = next_value(iter.get());
-        if (!items[i]) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw PyErrorSet{};
-        }
+        if (!items[i])
+            raise_error(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
     }
-    if (next_value(iter.get())) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw PyErrorSet{};
-    }
+    if (next_value(iter.get()))
+        raise_string(PyExc_ValueError, "too many values to unpack (expected 2)");
     first = std::move(items[0]);
     second = std::move(items[1]);
 }
@@ -185,77 +179,8 @@ Ref function_description(PyObject* func) {
     return check(PyUnicode_FromFormat("%S()", q.get()));
 }
 
-CaughtError CaughtError::fetch() {
-    CaughtError e;
-    e.value_ = Ref::steal(compat::take_exception());
-    if (e.value_) {
-        e.type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(e.value_.get())));
-        e.traceback_ = Ref::steal(PyException_GetTraceback(e.value_.get()));
-    }
-    return e;
-}
-
-bool CaughtError::is_instance_of(PyObject* cls) const {
-    return exception_class_caught_by(type_.get(), cls);
-}
-
-bool exception_class_caught_by(PyObject* exc_class, PyObject* cls) {
-    bool valid = PyTuple_Check(cls) ||
-                 (PyType_Check(cls) &&
-                  PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
-                                   reinterpret_cast<PyTypeObject*>(PyExc_BaseException)));
-    if (PyTuple_Check(cls)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls); ++i) {
-            PyObject* item = PyTuple_GET_ITEM(cls, i);
-            if (!PyExceptionClass_Check(item)) valid = false;
-        }
-    }
-    if (!valid) {
-        PyErr_SetString(PyExc_TypeError,
-                        "catching classes that do not inherit from BaseException is not allowed");
-        throw PyErrorSet{};
-    }
-    return PyErr_GivenExceptionMatches(exc_class, cls) != 0;
-}
-
-CaughtError CaughtError::from_value(PyObject* value) {
-    CaughtError e;
-    e.type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value)));
-    e.traceback_ = Ref::steal(PyException_GetTraceback(value));
-    e.value_ = Ref::steal(value);
-    return e;
-}
-
-HandledException::HandledException(PyObject* exception)
-    : previous_(Ref::borrow(PyThreadState_Get()->exc_info->exc_value)) {
-    PyErr_SetHandledException(exception);
-}
-
-HandledException::~HandledException() {
-    PyErr_SetHandledException(previous_.get());
-}
-
 PyObject* input_failures() {
     return input_failure_classes;
-}
-
-void CaughtError::restore() {
-    type_ = Ref{};
-    traceback_ = Ref{};
-    compat::raise_exception(value_.release());
-}
-
-void set_error_from_current_exception() noexcept {
-    try {
-        throw;
-    } catch (const PyErrorSet&) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "coder: an error was reported but none was set");
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "coder: unexpected internal error");
-    }
 }
 
 }  // namespace coder

@@ -4,7 +4,7 @@
 
 #include <initializer_list>
 
-#include "coder/ref.hpp"
+#include "coder/errors.hpp"
 
 namespace coder {
 
@@ -15,7 +15,6 @@ namespace coder {
     X(close)             \
     X(data_encode)       \
     X(data_format)       \
-    X(decode)            \
     X(decoder)           \
     X(default_encode)    \
     X(default_format)    \
@@ -85,7 +84,15 @@ struct Constants {
 };
 extern Constants constants;
 
-// Sets up `names` and `constants`; false with a Python error on failure.
+// The qualified names of the generators the reading methods make.
+struct Qualnames {
+    PyObject* io_to_utf8 = nullptr;     // "Coder.io_to_utf8"
+    PyObject* io_to_record = nullptr;   // "Coder.io_to_record"
+    PyObject* parse_content = nullptr;  // "Coder.parse_content"
+};
+extern Qualnames qualnames;
+
+// Sets up `names`, `constants` and `qualnames`; false with a Python error on failure.
 bool init_host_names();
 
 // The module object, set while the module body runs and kept for the process.
@@ -147,39 +154,6 @@ inline int set_name_attribute(PyObject*& field, PyObject* value, const char* wha
     Py_XSETREF(field, Py_NewRef(value));
     return 0;
 }
-
-// Whether an `except handler:` clause catches exceptions of class `cls`, with
-// the clause's complaint about handlers that are no exception classes.
-bool exception_class_caught_by(PyObject* cls, PyObject* handler);
-
-// An exception taken out of the error indicator, normalised, with its traceback.
-class CaughtError {
-public:
-    static CaughtError fetch();
-    bool is_instance_of(PyObject* cls) const;
-    // An exception object (a new reference taken over), as if caught.
-    static CaughtError from_value(PyObject* value);
-    PyObject* value() const { return value_.get(); }
-    // The exception object, its traceback attached; the error is given up.
-    Ref take_value() { return std::move(value_); }
-    // Puts the exception back into the error indicator (the same object).
-    void restore();
-
-private:
-    Ref type_, value_, traceback_;
-};
-
-// While it lives, `exception` is the exception being handled, as in an except
-// block: whatever is raised meanwhile has it as its __context__.
-class HandledException {
-public:
-    explicit HandledException(PyObject* exception);
-    HandledException(const HandledException&) = delete;
-    ~HandledException();
-
-private:
-    Ref previous_;
-};
 
 // The classes of the exceptions that mean the input failed (a stream cut short,
 // a bad checksum, damaged compressed data, bytes that are not UTF-8, a failing

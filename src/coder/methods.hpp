@@ -13,7 +13,4 @@ PyObject* coder_parse_content(PyObject* const* args);   // self, file_obj
 PyObject* coder_io_to_utf8(PyObject* const* args);      // cls, file_obj
 PyObject* coder_io_to_record(PyObject* const* args);    // self, file_obj
 
-// Captures the standard json encoder the encoder may run directly.
-bool init_encoder(PyObject* json);
-
 }  // namespace coder

@@ -3,8 +3,10 @@
 #include <string_view>
 
 #include "coder/compat.hpp"
-#include "coder/decoding/decoding.hpp"
-#include "coder/decoding/element_decoder.hpp"
+#include "coder/decoding/block_reader.hpp"
+#include "coder/decoding/decoding_entry.hpp"
+#include "coder/decoding/default_decoder.hpp"
+#include "coder/encoding/encoder.hpp"
 #include "coder/function.hpp"
 #include "coder/generator.hpp"
 #include "coder/host.hpp"

@@ -1,4 +1,4 @@
-// Owning references to Python objects, and the one C++ exception the extension uses.
+// Owning references to Python objects.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -7,11 +7,6 @@
 #include <utility>
 
 namespace coder {
-
-// Thrown when a call into the interpreter failed and left the Python error
-// indicator set. Every entry point from the interpreter catches it (and any
-// other C++ exception) and returns NULL with the indicator still set.
-struct PyErrorSet {};
 
 // One strong reference, released when the handle goes away.
 class Ref {
@@ -44,37 +39,5 @@ public:
 private:
     PyObject* p_ = nullptr;
 };
-
-// A new reference returned by the C API: owned, or PyErrorSet when it is NULL.
-inline Ref check(PyObject* p) {
-    if (p == nullptr) throw PyErrorSet{};
-    return Ref::steal(p);
-}
-
-// A status returned by the C API: negative means failure.
-inline int check_status(int rc) {
-    if (rc < 0) throw PyErrorSet{};
-    return rc;
-}
-
-inline Py_ssize_t check_size(Py_ssize_t n) {
-    if (n < 0 && PyErr_Occurred()) throw PyErrorSet{};
-    return n;
-}
-
-// Converts whatever is in flight into a Python error; used at every boundary
-// where control returns to the interpreter.
-void set_error_from_current_exception() noexcept;
-
-// Runs `body`, turning a C++ exception into a set Python error and `fail`.
-template <class F, class R>
-R guard(F&& body, R fail) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        set_error_from_current_exception();
-        return fail;
-    }
-}
 
 }  // namespace coder

@@ -1,8 +1,9 @@
 // The UTF-8 block reader: reads a binary file in 4096-byte blocks and hands out
 // the strict UTF-8 text of everything read since its last piece, as soon as
 // those bytes decode as a whole; then None once at the end of the input.
+#include "coder/decoding/block_reader.hpp"
+
 #include "coder/compat.hpp"
-#include "coder/decoding/decoding.hpp"
 #include "coder/decoding/utf8.hpp"
 #include "coder/generator.hpp"
 #include "coder/host.hpp"
@@ -30,10 +31,8 @@ void append_read(std::string& raw, PyObject* data) {
         return;
     }
     Ref joined = check(PyNumber_Add(constants.empty_bytes, data));
-    if (!PyBytes_Check(joined.get())) {
-        PyErr_Format(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(data)->tp_name);
-        throw PyErrorSet{};
-    }
+    if (!PyBytes_Check(joined.get()))
+        raise_error(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(data)->tp_name);
     raw.append(PyBytes_AS_STRING(joined.get()),
                static_cast<size_t>(PyBytes_GET_SIZE(joined.get())));
 }
@@ -47,8 +46,8 @@ Ref decode_strict(const std::string& raw) {
 
 bool PieceReader::fill(PyObject* file_obj) {
     for (;;) {
-        if (turned_) attend_host();
-        turned_ = true;
+        if (has_read_) attend_host();
+        has_read_ = true;
         Ref read = getattr(file_obj, names.read);
         Ref data = call(read.get(), {constants.block_size});
         append_read(raw_, data.get());
@@ -66,10 +65,7 @@ bool PieceReader::fill(PyObject* file_obj) {
         // A buffer that ends inside a character waits for the next block; any
         // other failure, or input that ends there, is invalid input.
         CaughtError error = CaughtError::fetch();
-        if (!truth(data.get()) || !ends_inside_character(error)) {
-            error.restore();
-            throw PyErrorSet{};
-        }
+        if (!truth(data.get()) || !ends_inside_character(error)) error.reraise();
     }
 }
 

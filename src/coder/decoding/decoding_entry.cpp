@@ -1,14 +1,13 @@
 // The document decoding entry: wraps the caller's file in a gzip reader, lets
 // the record parser cut the text into records and turns each record into a
 // document with the document class's from_display(**record).
-#include "coder/decoding/decoding.hpp"
+#include "coder/decoding/decoding_entry.hpp"
+
 #include "coder/generator.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
 
 namespace coder {
-
-Qualnames qualnames;
 
 namespace {
 
@@ -24,9 +23,8 @@ Ref keyword_arguments(PyObject* record, PyObject* from_display) {
         PyErr_Clear();
         Ref description = function_description(from_display);
         Ref type_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(record)), names.__name__);
-        PyErr_Format(PyExc_TypeError, "%S argument after ** must be a mapping, not %S",
-                     description.get(), type_name.get());
-        throw PyErrorSet{};
+        raise_error(PyExc_TypeError, "%S argument after ** must be a mapping, not %S",
+                    description.get(), type_name.get());
     }
     Ref keys = call(Ref::steal(keys_method).get());
     Ref iterator = check(PyObject_GetIter(keys.get()));
@@ -37,9 +35,8 @@ Ref keyword_arguments(PyObject* record, PyObject* from_display) {
         attend_host();
         if (check_status(PyDict_Contains(kwargs.get(), key.get()))) {
             Ref description = function_description(from_display);
-            PyErr_Format(PyExc_TypeError, "%S got multiple values for keyword argument '%S'",
-                         description.get(), key.get());
-            throw PyErrorSet{};
+            raise_error(PyExc_TypeError, "%S got multiple values for keyword argument '%S'",
+                        description.get(), key.get());
         }
         Ref value = check(PyObject_GetItem(record, key.get()));
         check_status(PyDict_SetItem(kwargs.get(), key.get(), value.get()));
@@ -78,11 +75,8 @@ Body decoding_entry(Frame& frame, PyObject* self, PyObject* file_obj) {
 }  // namespace
 
 bool init_decoding() {
-    qualnames.io_to_utf8 = PyUnicode_InternFromString("Coder.io_to_utf8");
-    qualnames.io_to_record = PyUnicode_InternFromString("Coder.io_to_record");
-    qualnames.parse_content = PyUnicode_InternFromString("Coder.parse_content");
     kw_fileobj = kwnames_tuple({names.fileobj});
-    return qualnames.io_to_utf8 && qualnames.io_to_record && qualnames.parse_content && kw_fileobj;
+    return kw_fileobj != nullptr;
 }
 
 PyObject* coder_parse_content(PyObject* const* args) {

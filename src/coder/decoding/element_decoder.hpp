@@ -17,32 +17,6 @@
 
 namespace coder {
 
-// The default decoder and what a call of its raw_decode depends on, as they
-// were when the class was made.
-struct DefaultDecoder {
-    PyObject* decoder = nullptr;         // Coder.decoder at class creation
-    PyObject* decoder_type = nullptr;    // json.JSONDecoder
-    PyObject* raw_decode = nullptr;      // JSONDecoder.raw_decode
-    PyObject* scan_once = nullptr;       // decoder.scan_once
-    PyObject* parse_constant = nullptr;  // decoder.parse_constant (NaN, Infinity, -Infinity)
-    PyObject* decode_error = nullptr;    // the class of the decoder's failures
-    PyObject* scan_once_name = nullptr;  // "scan_once"
-
-    bool capture(PyObject* decoder_object);
-    // True when a raw_decode call on `decoder` would run the captured code
-    // unchanged; may raise. A positive answer is remembered with the version
-    // tags of the decoder's attributes and of its class, so that it is
-    // checked again only after one of them has changed.
-    bool is_default(PyObject* candidate);
-
-private:
-    bool check_default(PyObject* candidate) const;
-    uint64_t dict_version_ = 0;
-    unsigned int type_version_ = 0;
-    PyObject* checked_dict_ = nullptr;
-};
-extern DefaultDecoder default_decoder;
-
 class ElementDecoder {
 public:
     ElementDecoder() = default;

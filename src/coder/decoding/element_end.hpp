@@ -4,9 +4,7 @@
 // literal may go on past the buffered text.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
+#include <cstddef>
 #include <vector>
 
 namespace coder {

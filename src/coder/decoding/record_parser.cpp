@@ -3,7 +3,8 @@
 // element at a time with the instance's decoder and steps over the comma that
 // follows it. A member value that is missing or not valid JSON is replaced by
 // null (a segment repair) and logged in the instance's error log.
-#include "coder/decoding/decoding.hpp"
+#include "coder/decoding/block_reader.hpp"
+#include "coder/decoding/default_decoder.hpp"
 #include "coder/decoding/element_decoder.hpp"
 #include "coder/decoding/element_end.hpp"
 #include "coder/decoding/text_window.hpp"
@@ -58,17 +59,18 @@ Py_ssize_t add_clipped(Py_ssize_t a, Py_ssize_t b) {
     return b > 0 ? PY_SSIZE_T_MAX : PY_SSIZE_T_MIN;
 }
 
-// The parser's positions. `idx_bytes` follows `idx` (the scan position, in
-// characters) as a byte offset into the window whenever 0 <= idx <= length.
-struct Scan {
+// The parser's state: its window and positions. `idx_bytes` follows `idx` (the
+// scan position, in characters) as a byte offset into the window whenever
+// 0 <= idx <= length.
+struct ParserState {
     TextWindow window;
     bool eof = false;
     Py_ssize_t idx = 0;
     size_t idx_bytes = 0;
     Py_ssize_t err_pos = 0;
     Py_ssize_t limit = 0;
-    Py_ssize_t cnt = 0;
-    bool long_elements = false;  // an element has needed more text than the window
+    Py_ssize_t acknowledged = 0;  // records handed out and asked past
+    bool long_elements = false;   // an element has needed more text than the window
     // The scan for the end of the element at the start of the window, kept
     // while more text is taken for that element, so that no byte is scanned
     // twice; only text appended to the window keeps it valid.
@@ -96,10 +98,7 @@ struct Scan {
         Py_ssize_t n = window.chars();
         if (idx >= 0 && idx < n) return window.data()[idx_bytes];
         Py_ssize_t i = idx < 0 ? idx + n : idx;
-        if (i < 0 || i >= n) {
-            PyErr_SetString(PyExc_IndexError, "string index out of range");
-            throw PyErrorSet{};
-        }
+        if (i < 0 || i >= n) raise_string(PyExc_IndexError, "string index out of range");
         unsigned char c = window.data()[window.byte_offset(i)];
         return c < 0x80 ? c : 0x80;
     }
@@ -139,41 +138,37 @@ struct Scan {
 // position has been dropped; false (and nothing dropped) at the end of the
 // input. The piece comes from a fresh block reader looked up through the
 // instance, first value only; the class's own block reader is run natively.
-bool take_piece(PyObject* self, PyObject* file_obj, Scan& s) {
+bool take_piece(PyObject* self, PyObject* file_obj, ParserState& state) {
     Ref io_to_utf8 = getattr(self, names.io_to_utf8);
     if (is_default_block_reader(io_to_utf8.get())) {
         PieceReader reader;
         if (!reader.fill(file_obj)) return false;
         const std::string& piece = reader.bytes();
-        s.drop_before_scan();
-        s.window.append(piece.data(), piece.size(), static_cast<Py_ssize_t>(reader.chars()));
+        state.drop_before_scan();
+        state.window.append(piece.data(), piece.size(), static_cast<Py_ssize_t>(reader.chars()));
         return true;
     }
     Ref line;
     {
         Ref reader = call(io_to_utf8.get(), {file_obj});
         line = next_value(reader.get());
-        if (!line) {
-            PyErr_SetNone(PyExc_StopIteration);
-            throw PyErrorSet{};
-        }
+        if (!line) raise_object(PyExc_StopIteration);
     }
     if (!truth(line.get())) return false;
     if (PyUnicode_CheckExact(line.get())) {
-        s.drop_before_scan();
-        s.window.append_text(line.get());
+        state.drop_before_scan();
+        state.window.append_text(line.get());
         return true;
     }
     // Anything else is joined the way the interpreter's + joins it to a str.
-    Ref rest = s.idx >= 0 && s.idx <= s.window.chars() ? s.window.text_from(s.idx_bytes)
-                                                       : tail(s.window.text().get(), s.idx);
+    Ref rest = state.idx >= 0 && state.idx <= state.window.chars()
+                   ? state.window.text_from(state.idx_bytes)
+                   : tail(state.window.text().get(), state.idx);
     Ref joined = check(PyNumber_Add(rest.get(), line.get()));
-    if (!PyUnicode_Check(joined.get())) {
-        PyErr_Format(PyExc_TypeError, "the buffered text must stay a str, not become %.200s",
-                     Py_TYPE(joined.get())->tp_name);
-        throw PyErrorSet{};
-    }
-    s.window.assign(joined.get());
+    if (!PyUnicode_Check(joined.get()))
+        raise_error(PyExc_TypeError, "the buffered text must stay a str, not become %.200s",
+                    Py_TYPE(joined.get())->tp_name);
+    state.window.assign(joined.get());
     return true;
 }
 
@@ -185,9 +180,9 @@ enum class Taken { piece, end, failure };
 // bytes that are not UTF-8, a failing read), which is held in `held` for the
 // parser to raise once it needs more text. Any other exception, such as an
 // interrupt or an exhausted memory, propagates at once.
-Taken take_piece_or_hold(PyObject* self, PyObject* file_obj, Scan& s, Local& held) {
+Taken take_piece_or_hold(PyObject* self, PyObject* file_obj, ParserState& state, Local& held) {
     try {
-        return take_piece(self, file_obj, s) ? Taken::piece : Taken::end;
+        return take_piece(self, file_obj, state) ? Taken::piece : Taken::end;
     } catch (PyErrorSet&) {
         if (!PyErr_ExceptionMatches(input_failures())) throw;
         held = CaughtError::fetch().take_value();
@@ -197,13 +192,12 @@ Taken take_piece_or_hold(PyObject* self, PyObject* file_obj, Scan& s, Local& hel
 
 // Raises the held input failure: the same object, with its traceback.
 [[noreturn]] void raise_held(Local& held) {
-    CaughtError::from_value(held.release()).restore();
-    throw PyErrorSet{};
+    CaughtError::from_value(held.release()).reraise();
 }
 
 enum class Decoded { element, cut_off };
 
-void real_decode(PyObject* decoder, Scan& s, Local& record);
+void real_decode(PyObject* decoder, ParserState& state, Local& record);
 
 // The same test for a failure of class `failure_class` that has not been
 // raised; false (and no error) when the test itself fails, which the real
@@ -226,51 +220,53 @@ bool would_catch_as_decode_failure(PyObject* failure_class) {
 // text cut off by the end of the buffered text while input remains is an
 // element that more text may complete (the real decoder would only fail on it,
 // within the last few characters or on a string running to the end).
-Decoded decode_element(PyObject* self, Scan& s, ElementDecoder& native, Local& record) {
+Decoded decode_element(PyObject* self, ParserState& state, ElementDecoder& native, Local& record) {
     Ref decoder = getattr(self, names.decoder);
-    if (s.idx >= 0 && s.idx <= s.window.chars() && default_decoder.is_default(decoder.get())) {
-        const unsigned char* begin = s.window.data() + s.idx_bytes;
-        if (s.long_elements && !s.eof && default_decoder.decode_error != nullptr) {
+    if (state.idx >= 0 && state.idx <= state.window.chars() &&
+        default_decoder.is_default(decoder.get())) {
+        const unsigned char* begin = state.window.data() + state.idx_bytes;
+        if (state.long_elements && !state.eof && default_decoder.decode_error != nullptr) {
             // In a stream of long elements, an element whose end has not
             // arrived is checked before anything is built: valid text cut off
             // by the end of the buffered text needs more.
             ElementEnd scan;
             const bool arrived =
-                s.idx == 0 ? s.element_end_arrived()
-                           : scan.feed(begin, static_cast<size_t>(s.window.end() - begin));
+                state.idx == 0 ? state.element_end_arrived()
+                               : scan.feed(begin, static_cast<size_t>(state.window.end() - begin));
             if (!arrived &&
-                native.check_text(begin, s.window.end()) == ElementDecoder::Check::cut_off &&
+                native.check_text(begin, state.window.end()) == ElementDecoder::Check::cut_off &&
                 would_catch_as_decode_failure(default_decoder.decode_error))
                 return Decoded::cut_off;
         }
         const unsigned char* stop = nullptr;
-        Ref value = native.decode(begin, s.window.end(), stop);
+        Ref value = native.decode(begin, state.window.end(), stop);
         if (value) {
             const size_t used = static_cast<size_t>(stop - begin);
             record = std::move(value);
-            s.idx += static_cast<Py_ssize_t>(utf8::count_chars(begin, used));
-            s.idx_bytes += used;
+            state.idx += static_cast<Py_ssize_t>(utf8::count_chars(begin, used));
+            state.idx_bytes += used;
             return Decoded::element;
         }
-        if (native.text_rejected() && native.cut_off() && !s.eof &&
+        if (native.text_rejected() && native.cut_off() && !state.eof &&
             default_decoder.decode_error != nullptr &&
             would_catch_as_decode_failure(default_decoder.decode_error))
             return Decoded::cut_off;
     }
-    real_decode(decoder.get(), s, record);
+    real_decode(decoder.get(), state, record);
     return Decoded::element;
 }
 
 // raw_decode(remain[idx:], 0) of the decoder, and the scan position moved past
 // the element.
-void real_decode(PyObject* decoder, Scan& s, Local& record) {
+void real_decode(PyObject* decoder, ParserState& state, Local& record) {
     Ref raw_decode = getattr(decoder, names.raw_decode);
-    Ref text = s.idx >= 0 ? s.window.text_from(s.idx_bytes) : tail(s.window.text().get(), s.idx);
+    Ref text = state.idx >= 0 ? state.window.text_from(state.idx_bytes)
+                              : tail(state.window.text().get(), state.idx);
     Ref result = call(raw_decode.get(), {text.get(), constants.zero});
     Ref value, end;
     unpack2(result.get(), value, end);
     record = std::move(value);
-    s.move_scan_to(add_clipped(s.idx, as_index(end.get())));
+    state.move_scan_to(add_clipped(state.idx, as_index(end.get())));
 }
 
 // Whether a failure caught in the guarded region is a decode failure: an
@@ -284,32 +280,30 @@ bool is_decode_failure(const CaughtError& error) {
 // The segment repair at the failure position: the bad value becomes null and
 // an error-log entry is appended. A failure not right after a colon is raised
 // again instead.
-void repair_segment(PyObject* self, Scan& s, CaughtError& error) {
-    Ref remain = s.window.text();
-    Ref before = head(remain.get(), s.err_pos);
+void repair_segment(PyObject* self, ParserState& state, CaughtError& error) {
+    Ref remain = state.window.text();
+    Ref before = head(remain.get(), state.err_pos);
     Ref stripped = check(PyObject_CallMethodNoArgs(before.get(), names.strip));
     Py_ssize_t n = length(stripped.get());
-    if (n == 0 || at(stripped.get(), n - 1) != ':') {
-        error.restore();
-        throw PyErrorSet{};
-    }
+    if (n == 0 || at(stripped.get(), n - 1) != ':') error.reraise();
     Ref scanstring = module_global(names.scanstring);
-    Ref rest = tail(remain.get(), s.err_pos);
+    Ref rest = tail(remain.get(), state.err_pos);
     Ref scanned = call(scanstring.get(), {rest.get(), constants.zero, Py_True});
     Ref err_seg, end;
     unpack2(scanned.get(), err_seg, end);
     Py_ssize_t err_offset = as_index(end.get());
     Ref err_seg_o =
         check(PyObject_CallMethodOneArg(err_seg.get(), names.rstrip, constants.trimmed));
-    Ref prefix = head(remain.get(), s.err_pos);
+    Ref prefix = head(remain.get(), state.err_pos);
     Py_ssize_t trimmed =
         check_size(PyObject_Size(err_seg.get())) - check_size(PyObject_Size(err_seg_o.get()));
-    Ref suffix = tail(remain.get(), add_clipped(add_clipped(s.err_pos, err_offset), -trimmed - 1));
+    Ref suffix =
+        tail(remain.get(), add_clipped(add_clipped(state.err_pos, err_offset), -trimmed - 1));
 
     Ref error_log = getattr(self, names.error_log);
     Ref append = getattr(error_log.get(), names.append);
     Ref entry = check(PyDict_New());
-    Ref no = check(PyLong_FromSsize_t(s.cnt + 1));
+    Ref no = check(PyLong_FromSsize_t(state.acknowledged + 1));
     check_status(PyDict_SetItemString(entry.get(), "no", no.get()));
     Ref info_1 = check(PyObject_Str(error.value()));
     check_status(PyDict_SetItemString(entry.get(), "info_1", info_1.get()));
@@ -323,8 +317,8 @@ void repair_segment(PyObject* self, Scan& s, CaughtError& error) {
 
     Ref patched = check(PyUnicode_Concat(prefix.get(), constants.null_text));
     Ref repaired = check(PyUnicode_Concat(patched.get(), suffix.get()));
-    s.window.assign(repaired.get());
-    s.move_scan_to(s.idx);
+    state.window.assign(repaired.get());
+    state.move_scan_to(state.idx);
 }
 
 // The handler of the guarded regions, for the failure in the error indicator.
@@ -334,30 +328,27 @@ void repair_segment(PyObject* self, Scan& s, CaughtError& error) {
 // again is repaired. Anything that is not a decode failure propagates, and so
 // does whatever fails while the failure is handled, with the failure as its
 // context.
-bool handle_failure(PyObject* self, Scan& s, bool more_may_come) {
+bool handle_failure(PyObject* self, ParserState& state, bool more_may_come) {
     CaughtError error = CaughtError::fetch();
     {
         HandledException handling{error.value()};
-        if (!is_decode_failure(error)) {
-            error.restore();
-            throw PyErrorSet{};
-        }
+        if (!is_decode_failure(error)) error.reraise();
         Ref pos = getattr(error.value(), names.pos);
-        const Py_ssize_t failure = add_clipped(s.idx, as_index(pos.get()));
+        const Py_ssize_t failure = add_clipped(state.idx, as_index(pos.get()));
         if (more_may_come) {
             // More text changes a failed decode only when the failure lies
             // within the last 9 characters (the longest literal) of the
             // buffered text, or is a string that runs on to its end.
-            if (failure >= s.window.chars() - 9) return true;
+            if (failure >= state.window.chars() - 9) return true;
             Ref msg = getattr(error.value(), names.msg);
             Ref same = check(PyObject_RichCompare(msg.get(), constants.unterminated_string, Py_EQ));
             if (truth(same.get())) return true;
         }
-        if (s.err_pos != failure) {
-            s.err_pos = failure;
+        if (state.err_pos != failure) {
+            state.err_pos = failure;
             return false;
         }
-        repair_segment(self, s, error);
+        repair_segment(self, state, error);
     }
     attend_host();
     return false;
@@ -365,24 +356,24 @@ bool handle_failure(PyObject* self, Scan& s, bool more_may_come) {
 
 // `remain[start:start + 1]` is "{", "[" or '"': the element at `start` is an
 // array, object or string, whose end its own text shows.
-bool starts_with_closed_kind(const Scan& s, Py_ssize_t start) {
-    const Py_ssize_t n = s.window.chars();
+bool starts_with_closed_kind(const ParserState& state, Py_ssize_t start) {
+    const Py_ssize_t n = state.window.chars();
     Py_ssize_t i = start;
     if (i < 0) {
         if (i == -1 || i + n < 0) return false;  // an empty slice
         i += n;
     }
     if (i >= n) return false;
-    const unsigned char c = s.window.data()[s.window.byte_offset(i)];
+    const unsigned char c = state.window.data()[state.window.byte_offset(i)];
     return c == '{' || c == '[' || c == '"';
 }
 
 // Whether the element scan finds the end of the value at `start` in the
 // buffered text.
-bool end_is_buffered(const Scan& s, Py_ssize_t start) {
-    const size_t from = s.window.byte_offset(clamp(start, s.window.chars()));
+bool end_is_buffered(const ParserState& state, Py_ssize_t start) {
+    const size_t from = state.window.byte_offset(clamp(start, state.window.chars()));
     ElementEnd scan;
-    return scan.feed(s.window.data() + from, s.window.byte_size() - from);
+    return scan.feed(state.window.data() + from, state.window.byte_size() - from);
 }
 
 // More text for the element at the scan position, which the buffered text may
@@ -391,34 +382,34 @@ bool end_is_buffered(const Scan& s, Py_ssize_t start) {
 // more than the element's buffered text again, so that damage that hides the
 // end from the scan costs no more than doubling what is held. The scan carries
 // its state from piece to piece, so each byte is scanned once.
-void take_more_text(PyObject* self, PyObject* file_obj, Scan& s, Local& held) {
-    s.long_elements = true;
-    const Py_ssize_t budget =
-        add_clipped(s.window.chars(), s.idx == PY_SSIZE_T_MIN ? PY_SSIZE_T_MAX : -s.idx);
-    if (s.idx != 0) s.element_scan_kept = false;
-    s.drop_before_scan();
-    s.restart_window();
-    bool found = s.element_end_arrived();
+void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, Local& held) {
+    state.long_elements = true;
+    const Py_ssize_t budget = add_clipped(
+        state.window.chars(), state.idx == PY_SSIZE_T_MIN ? PY_SSIZE_T_MAX : -state.idx);
+    if (state.idx != 0) state.element_scan_kept = false;
+    state.drop_before_scan();
+    state.restart_window();
+    bool found = state.element_end_arrived();
     Py_ssize_t taken = 0;
     for (;;) {
-        const Py_ssize_t before_chars = s.window.chars();
-        const Taken got = take_piece_or_hold(self, file_obj, s, held);
+        const Py_ssize_t before_chars = state.window.chars();
+        const Taken got = take_piece_or_hold(self, file_obj, state, held);
         if (got == Taken::failure) break;
         attend_host();
         if (got == Taken::end) {
-            s.eof = true;
+            state.eof = true;
             break;
         }
-        taken += s.window.chars() - before_chars;
-        found = s.element_end_arrived() || found;
+        taken += state.window.chars() - before_chars;
+        found = state.element_end_arrived() || found;
         if (found || taken >= budget) break;
     }
-    s.restart_window();
+    state.restart_window();
 }
 
 Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
     call(getattr(file_obj, names.seek).get(), {constants.one});
-    Scan s;
+    ParserState state;
     ElementDecoder native;
     Local record{frame};
     // An input failure met while taking a text piece is held: the text already
@@ -428,16 +419,16 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
     for (;;) {
         // The kept scan for an element's end lasts from taking more text for
         // it to the next decode attempt.
-        if (!took_more) s.element_scan_kept = false;
+        if (!took_more) state.element_scan_kept = false;
         took_more = false;
         // The refill: more than 64 KiB of text ahead of the scan position.
-        while (!s.eof && !held && s.idx >= s.limit - refill_threshold) {
-            const Taken got = take_piece_or_hold(self, file_obj, s, held);
+        while (!state.eof && !held && state.idx >= state.limit - refill_threshold) {
+            const Taken got = take_piece_or_hold(self, file_obj, state, held);
             if (got == Taken::failure) break;
             if (got == Taken::piece)
-                s.restart_window();
+                state.restart_window();
             else
-                s.eof = true;
+                state.eof = true;
             attend_host();
         }
 
@@ -446,69 +437,69 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
         bool take_more = false;
         Py_ssize_t start = 0;
         try {
-            const Py_ssize_t n = s.window.chars();
-            if (n == 0 || (s.idx < n && s.char_at_scan() == ']')) {
+            const Py_ssize_t n = state.window.chars();
+            if (n == 0 || (state.idx < n && state.char_at_scan() == ']')) {
                 if (!held) co_return;
                 used_up = true;
-            } else if (s.idx < n && is_skipped(s.char_at_scan())) {
-                s.step_over_char();
+            } else if (state.idx < n && is_skipped(state.char_at_scan())) {
+                state.step_over_char();
                 continue;
-            } else if (s.idx >= n && held) {
+            } else if (state.idx >= n && held) {
                 used_up = true;
             } else {
-                start = s.idx;
-                take_more = decode_element(self, s, native, record) == Decoded::cut_off;
+                start = state.idx;
+                take_more = decode_element(self, state, native, record) == Decoded::cut_off;
             }
         } catch (PyErrorSet&) {
-            take_more = handle_failure(self, s, !s.eof);
+            take_more = handle_failure(self, state, !state.eof);
             if (!take_more) continue;
         }
 
-        if (!used_up && !take_more && s.idx >= s.window.chars() && !s.eof) {
-            if (!starts_with_closed_kind(s, start) && !end_is_buffered(s, start)) {
+        if (!used_up && !take_more && state.idx >= state.window.chars() && !state.eof) {
+            if (!starts_with_closed_kind(state, start) && !end_is_buffered(state, start)) {
                 // A number or literal that runs up to the end of the buffered
                 // text may go on in the next piece: read it again with more.
-                s.move_scan_to(start);
+                state.move_scan_to(start);
                 take_more = true;
             } else if (!held) {
                 // The element ends where the buffered text ends: one more
                 // piece shows what follows it.
-                const Taken got = take_piece_or_hold(self, file_obj, s, held);
+                const Taken got = take_piece_or_hold(self, file_obj, state, held);
                 if (got != Taken::failure) attend_host();
                 if (got == Taken::piece)
-                    s.restart_window();
+                    state.restart_window();
                 else if (got == Taken::end)
-                    s.eof = true;
+                    state.eof = true;
             }
         }
 
         if (!used_up && !take_more) {
             // Guarded: the step past the element and the wait after it.
             try {
-                if (s.idx >= s.window.chars()) {
-                    s.window.clear();
-                    s.idx = 1;
-                    s.idx_bytes = 0;
-                } else if (s.char_at_scan() == ',') {
-                    s.step_over_char();
-                } else if (s.char_at_scan() == ']') {
+                if (state.idx >= state.window.chars()) {
+                    state.window.clear();
+                    state.idx = 1;
+                    state.idx_bytes = 0;
+                } else if (state.char_at_scan() == ',') {
+                    state.step_over_char();
+                } else if (state.char_at_scan() == ']') {
                     co_yield record.get();
-                    ++s.cnt;
+                    ++state.acknowledged;
                     used_up = true;
                 }
                 if (!used_up) {
                     co_yield record.get();
-                    ++s.cnt;
-                    s.err_pos = s.idx;
+                    ++state.acknowledged;
+                    state.err_pos = state.idx;
                 }
             } catch (PyErrorSet&) {
-                handle_failure(self, s, false);  // thrown in while the consumer held the record
+                handle_failure(self, state, false);  // thrown in while the consumer held the record
             }
             if (!used_up) continue;
             if (!held) co_return;
         }
         if (held) raise_held(held);
-        take_more_text(self, file_obj, s, held);
+        take_more_text(self, file_obj, state, held);
         took_more = true;
     }
 }

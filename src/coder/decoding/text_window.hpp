@@ -8,7 +8,7 @@
 #include <string>
 
 #include "coder/decoding/utf8.hpp"
-#include "coder/ref.hpp"
+#include "coder/errors.hpp"
 
 namespace coder {
 

@@ -1,12 +1,12 @@
 // The record stream encoder: each document's display data becomes one record
 // text, written behind "[" or "," through the instance's gzip writer; encode()
 // closes the array and the writer.
-#include <utility>
-#include <vector>
+#include "coder/encoding/encoder.hpp"
 
 #include "coder/compat.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
+#include "coder/watch.hpp"
 
 namespace coder {
 
@@ -23,165 +23,6 @@ void init_keywords() {
     kw_writer = kwnames_tuple({names.mode, names.fileobj});
     if (!kw_show_hidden || !kw_ensure_ascii || !kw_writer) throw PyErrorSet{};
 }
-
-// What one piece of the standard json.dumps reads, as it was at load. Each
-// check is a few comparisons while nothing has changed; after a change (a new
-// version tag of a namespace, a replaced or mutated defaults dict) it compares
-// what the piece reads with what was captured and, when all is the same again,
-// takes the new state as the captured one.
-
-// Whether a value read now acts as the one captured: the same object, or equal
-// exact strings.
-bool same_value(PyObject* now, PyObject* captured) {
-    if (now == captured) return true;
-    if (now == nullptr || captured == nullptr) return false;
-    return PyUnicode_CheckExact(now) && PyUnicode_CheckExact(captured) &&
-           PyUnicode_Compare(now, captured) == 0;
-}
-
-// Whether a dict holds the captured items: the same keys (exact strings, so no
-// Python code runs to compare them) with the same values.
-bool same_items(PyObject* now, PyObject* captured) {
-    if (!PyDict_Check(now) || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(captured)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(now, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-        if (!same_value(value, PyDict_GetItemWithError(captured, key))) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
-}
-
-uint64_t dict_version(PyObject* dict) {
-    return compat::dict_version(dict);
-}
-
-// Names read through a namespace dict (module globals or built-ins): their
-// values, or their absence.
-class WatchedNames {
-public:
-    void capture(PyObject* dict, std::initializer_list<const char*> keys) {
-        dict_ = Ref::borrow(dict);
-        entries_.clear();
-        for (const char* key : keys) {
-            Ref name = check(PyUnicode_InternFromString(key));
-            PyObject* value = PyDict_GetItemWithError(dict, name.get());
-            if (value == nullptr && PyErr_Occurred()) throw PyErrorSet{};
-            entries_.push_back({std::move(name), Ref::borrow(value)});
-        }
-        version_ = dict_version(dict);
-    }
-    PyObject* dict() const { return dict_.get(); }
-    bool unchanged() {
-        if (dict_version(dict_.get()) == version_) return true;
-        for (const auto& [name, value] : entries_) {
-            PyObject* now = PyDict_GetItemWithError(dict_.get(), name.get());
-            if (now == nullptr && PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-            if (!same_value(now, value.get())) return false;
-        }
-        version_ = dict_version(dict_.get());
-        return true;
-    }
-
-private:
-    Ref dict_;
-    std::vector<std::pair<Ref, Ref>> entries_;
-    uint64_t version_ = 0;
-};
-
-// A Python function whose body the shortcut stands in for: its code, its
-// defaults and its keyword defaults (their items too).
-class WatchedFunction {
-public:
-    void capture(PyObject* func) {
-        func_ = Ref::borrow(func);
-        code_ = Ref::borrow(PyFunction_GET_CODE(func));
-        defaults_ = Ref::borrow(PyFunction_GET_DEFAULTS(func));
-        kwdefaults_ = Ref::borrow(PyFunction_GET_KW_DEFAULTS(func));
-        captured_kwdefaults_ = Ref{};
-        if (kwdefaults_) {
-            captured_kwdefaults_ = check(PyDict_Copy(kwdefaults_.get()));
-            kwdefaults_version_ = dict_version(kwdefaults_.get());
-        }
-    }
-    PyObject* get() const { return func_.get(); }
-    bool unchanged() {
-        PyObject* f = func_.get();
-        if (PyFunction_GET_CODE(f) != code_.get()) return false;
-        if (PyFunction_GET_DEFAULTS(f) != defaults_.get()) {
-            PyObject* now = PyFunction_GET_DEFAULTS(f);
-            if (!same_tuple(now, defaults_.get())) return false;
-            defaults_ = Ref::borrow(now);
-        }
-        PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(f);
-        if (kwdefaults == kwdefaults_.get() &&
-            (kwdefaults == nullptr || dict_version(kwdefaults) == kwdefaults_version_))
-            return true;
-        if (kwdefaults == nullptr || !captured_kwdefaults_ ||
-            !same_items(kwdefaults, captured_kwdefaults_.get()))
-            return false;
-        kwdefaults_ = Ref::borrow(kwdefaults);
-        kwdefaults_version_ = dict_version(kwdefaults);
-        return true;
-    }
-
-private:
-    static bool same_tuple(PyObject* now, PyObject* captured) {
-        if (now == nullptr || captured == nullptr) return false;
-        Py_ssize_t n = PyTuple_GET_SIZE(captured);
-        if (PyTuple_GET_SIZE(now) != n) return false;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!same_value(PyTuple_GET_ITEM(now, i), PyTuple_GET_ITEM(captured, i))) return false;
-        return true;
-    }
-
-    Ref func_, code_, defaults_, kwdefaults_, captured_kwdefaults_;
-    uint64_t kwdefaults_version_ = 0;
-};
-
-// The encoder class: its own namespace and its bases.
-class WatchedClass {
-public:
-    void capture(PyObject* cls) {
-        cls_ = Ref::borrow(cls);
-        PyTypeObject* type = as_type();
-        mro_ = Ref::borrow(type->tp_mro);
-        captured_dict_ = check(PyDict_Copy(type->tp_dict));
-        refresh_version();
-    }
-    PyObject* get() const { return cls_.get(); }
-    // The class's own attribute (not looked up on the bases), or NULL.
-    PyObject* attribute(const char* name) const {
-        return PyDict_GetItemString(captured_dict_.get(), name);
-    }
-    bool unchanged() {
-        PyTypeObject* type = as_type();
-        if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version_)
-            return true;
-        if (type->tp_mro != mro_.get() || !same_items(type->tp_dict, captured_dict_.get()))
-            return false;
-        refresh_version();
-        return true;
-    }
-
-private:
-    PyTypeObject* as_type() const { return reinterpret_cast<PyTypeObject*>(cls_.get()); }
-    // A lookup gives the class a valid version tag again after a change.
-    void refresh_version() {
-        _PyType_Lookup(as_type(), names.__init__);
-        version_ =
-            (as_type()->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? as_type()->tp_version_tag : 0;
-    }
-
-    Ref cls_, mro_, captured_dict_;
-    unsigned int version_ = 0;
-};
 
 // json.dumps, JSONEncoder.encode and JSONEncoder.iterencode are three frames
 // between the caller and the C encoder; each counts against the recursion
@@ -213,12 +54,11 @@ private:
 
 // json.dumps(data, ensure_ascii=False) of the standard library builds a
 // JSONEncoder and runs its C encoder once. While everything that call reads is
-// as it was at load (the json module's dumps and JSONEncoder; the functions
-// dumps, JSONEncoder.__init__, encode and iterencode, with their defaults; the
-// class's attributes and bases; the encoder module's names and the built-ins
-// these functions use), the encoder does the same directly, with a new C
-// encoder (and a new set of markers) per record: the same text, the same
-// errors. Anything else calls json.dumps.
+// as it was at load (watched as watch.hpp describes: the json module's dumps and JSONEncoder; the
+// functions dumps, JSONEncoder.__init__, encode and iterencode, with their defaults; the class's
+// attributes and bases; the encoder module's names and the built-ins these functions use), the
+// encoder does the same directly, with a new C encoder (and a new set of markers) per record: the
+// same text, the same errors. Anything else calls json.dumps.
 //
 // The json module's _default_encoder is not read: dumps only uses it when
 // ensure_ascii is true.
@@ -232,9 +72,9 @@ private:
     bool unchanged();
 
     Ref json_;
-    WatchedFunction dumps_, init_, encode_, iterencode_;
-    WatchedClass encoder_class_;
-    WatchedNames json_names_, encoder_names_, builtin_names_;
+    watch::WatchedFunction dumps_, init_, encode_, iterencode_;
+    watch::WatchedClass encoder_class_;
+    watch::WatchedNames json_names_, encoder_names_, builtin_names_;
     Ref make_encoder_, encode_basestring_, default_, key_separator_, item_separator_;
     bool ready_ = false;
 };

@@ -1,6 +1,6 @@
-// Shared pieces of the read side: the generators' qualified names, the raw
-// reading of text pieces, and the methods whose default the record parser
-// recognises.
+// The UTF-8 block reader's pieces the record parser shares: the reading of
+// text pieces, and the registry of the class's own block reader, which the
+// record parser runs natively when an instance has not replaced it.
 #pragma once
 
 #include <string>
@@ -8,15 +8,6 @@
 #include "coder/ref.hpp"
 
 namespace coder {
-
-struct Qualnames {
-    PyObject* io_to_utf8 = nullptr;     // "Coder.io_to_utf8"
-    PyObject* io_to_record = nullptr;   // "Coder.io_to_record"
-    PyObject* parse_content = nullptr;  // "Coder.parse_content"
-};
-extern Qualnames qualnames;
-
-bool init_decoding();
 
 // The function inside the class's io_to_utf8 classmethod, once the class is made.
 void set_default_block_reader(PyObject* function);
@@ -39,7 +30,7 @@ public:
 private:
     std::string raw_;
     size_t chars_ = 0;
-    bool turned_ = false;
+    bool has_read_ = false;  // the host is attended before every read but the first
 };
 
 }  // namespace coder

@@ -1,0 +1,100 @@
+#include "coder/errors.hpp"
+
+#include <cstdarg>
+#include <new>
+
+#include "coder/compat.hpp"
+
+namespace coder {
+
+void raise_error(PyObject* type, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    throw PyErrorSet{};
+}
+
+void raise_string(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw PyErrorSet{};
+}
+
+void raise_object(PyObject* type, PyObject* value) {
+    PyErr_SetObject(type, value);
+    throw PyErrorSet{};
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const PyErrorSet&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "coder: an error was reported but none was set");
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "coder: unexpected internal error");
+    }
+}
+
+bool exception_class_caught_by(PyObject* exc_class, PyObject* cls) {
+    bool valid = PyTuple_Check(cls) ||
+                 (PyType_Check(cls) &&
+                  PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
+                                   reinterpret_cast<PyTypeObject*>(PyExc_BaseException)));
+    if (PyTuple_Check(cls)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(cls, i);
+            if (!PyExceptionClass_Check(item)) valid = false;
+        }
+    }
+    if (!valid)
+        raise_string(PyExc_TypeError,
+                     "catching classes that do not inherit from BaseException is not allowed");
+    return PyErr_GivenExceptionMatches(exc_class, cls) != 0;
+}
+
+CaughtError CaughtError::fetch() {
+    CaughtError e;
+    e.value_ = Ref::steal(compat::take_exception());
+    if (e.value_) {
+        e.type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(e.value_.get())));
+        e.traceback_ = Ref::steal(PyException_GetTraceback(e.value_.get()));
+    }
+    return e;
+}
+
+bool CaughtError::is_instance_of(PyObject* cls) const {
+    return exception_class_caught_by(type_.get(), cls);
+}
+
+CaughtError CaughtError::from_value(PyObject* value) {
+    CaughtError e;
+    e.type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+    e.traceback_ = Ref::steal(PyException_GetTraceback(value));
+    e.value_ = Ref::steal(value);
+    return e;
+}
+
+void CaughtError::restore() {
+    type_ = Ref{};
+    traceback_ = Ref{};
+    compat::raise_exception(value_.release());
+}
+
+void CaughtError::reraise() {
+    restore();
+    throw PyErrorSet{};
+}
+
+HandledException::HandledException(PyObject* exception)
+    : previous_(Ref::borrow(PyThreadState_Get()->exc_info->exc_value)) {
+    PyErr_SetHandledException(exception);
+}
+
+HandledException::~HandledException() {
+    PyErr_SetHandledException(previous_.get());
+}
+
+}  // namespace coder

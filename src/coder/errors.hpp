@@ -1,0 +1,90 @@
+// How errors travel: a failed call into the interpreter leaves the Python error
+// indicator set and throws PyErrorSet; every entry point from the interpreter
+// turns whatever was thrown back into a set error and a failure return. Also the
+// pieces that raise, catch and handle Python exceptions from C++.
+#pragma once
+
+#include "coder/ref.hpp"
+
+namespace coder {
+
+// Thrown when a call into the interpreter failed and left the Python error
+// indicator set. Every entry point from the interpreter catches it (and any
+// other C++ exception) and returns NULL with the indicator still set.
+struct PyErrorSet {};
+
+// A new reference returned by the C API: owned, or PyErrorSet when it is NULL.
+inline Ref check(PyObject* p) {
+    if (p == nullptr) throw PyErrorSet{};
+    return Ref::steal(p);
+}
+
+// A status returned by the C API: negative means failure.
+inline int check_status(int rc) {
+    if (rc < 0) throw PyErrorSet{};
+    return rc;
+}
+
+inline Py_ssize_t check_size(Py_ssize_t n) {
+    if (n < 0 && PyErr_Occurred()) throw PyErrorSet{};
+    return n;
+}
+
+// Set a Python error and throw PyErrorSet, in one step. raise_error formats its
+// message as PyErr_Format does; raise_object raises `type` with `value` as
+// PyErr_SetObject does (no value: as PyErr_SetNone does).
+[[noreturn]] void raise_error(PyObject* type, const char* format, ...);
+[[noreturn]] void raise_string(PyObject* type, const char* message);
+[[noreturn]] void raise_object(PyObject* type, PyObject* value = nullptr);
+
+// Converts whatever is in flight into a Python error; used at every boundary
+// where control returns to the interpreter.
+void set_error_from_current_exception() noexcept;
+
+// Runs `body`, turning a C++ exception into a set Python error and `fail`.
+template <class F, class R>
+R guard(F&& body, R fail) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        return fail;
+    }
+}
+
+// Whether an `except handler:` clause catches exceptions of class `cls`, with
+// the clause's complaint about handlers that are no exception classes.
+bool exception_class_caught_by(PyObject* cls, PyObject* handler);
+
+// An exception taken out of the error indicator, normalised, with its traceback.
+class CaughtError {
+public:
+    static CaughtError fetch();
+    bool is_instance_of(PyObject* cls) const;
+    // An exception object (a new reference taken over), as if caught.
+    static CaughtError from_value(PyObject* value);
+    PyObject* value() const { return value_.get(); }
+    // The exception object, its traceback attached; the error is given up.
+    Ref take_value() { return std::move(value_); }
+    // Puts the exception back into the error indicator (the same object).
+    void restore();
+    // Puts it back and throws PyErrorSet: raised again, as a bare `raise`.
+    [[noreturn]] void reraise();
+
+private:
+    Ref type_, value_, traceback_;
+};
+
+// While it lives, `exception` is the exception being handled, as in an except
+// block: whatever is raised meanwhile has it as its __context__.
+class HandledException {
+public:
+    explicit HandledException(PyObject* exception);
+    HandledException(const HandledException&) = delete;
+    ~HandledException();
+
+private:
+    Ref previous_;
+};
+
+}  // namespace coder
