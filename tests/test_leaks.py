@@ -381,7 +381,9 @@ def test_allocated_blocks_stay_flat(operation):
     deltas = [after - before for before, after in zip(counts, counts[1:])]
     # A leak of one block every few iterations grows every round; noise does not.
     assert not all(delta > NOISE for delta in deltas), deltas
-    assert counts[-1] - counts[0] <= NOISE * 2, deltas
+    # A slower leak still grows in a typical round, where a cache that fills
+    # once in the interpreter (seen on 3.13 in pickling) jumps in one round only.
+    assert sorted(deltas)[len(deltas) // 2] <= NOISE // 2, deltas
 
 
 LOOP = textwrap.dedent(
