@@ -360,8 +360,8 @@ CASES = [
     *(pytest.param(op, id=f"{name}-general") for name, op in operations(GeneralPathCoder).items()),
 ]
 
-WARM_UP_ROUNDS = 2
-ROUNDS = 5
+WARM_UP_ROUNDS = 3
+ROUNDS = 7
 # Blocks a round may add without counting as growth (interned strings, a
 # dict resize somewhere in the interpreter).
 NOISE = 30
