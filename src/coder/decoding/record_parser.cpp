@@ -195,6 +195,12 @@ Taken take_piece_or_hold(PyObject* self, PyObject* file_obj, ParserState& state,
     CaughtError::from_value(held.release()).reraise();
 }
 
+// json.JSONDecodeError, looked up now on the module-level json.
+Ref json_decode_error() {
+    Ref json = module_global(names.json);
+    return getattr(json.get(), names.JSONDecodeError);
+}
+
 enum class Decoded { element, cut_off };
 
 void real_decode(PyObject* decoder, ParserState& state, Local& record);
@@ -204,9 +210,7 @@ void real_decode(PyObject* decoder, ParserState& state, Local& record);
 // failure then meets again where it is handled.
 bool would_catch_as_decode_failure(PyObject* failure_class) {
     try {
-        Ref json = module_global(names.json);
-        Ref decode_error = getattr(json.get(), names.JSONDecodeError);
-        return exception_class_caught_by(failure_class, decode_error.get());
+        return exception_class_caught_by(failure_class, json_decode_error().get());
     } catch (PyErrorSet&) {
         PyErr_Clear();
         return false;
@@ -272,9 +276,7 @@ void real_decode(PyObject* decoder, ParserState& state, Local& record) {
 // Whether a failure caught in the guarded region is a decode failure: an
 // instance of json.JSONDecodeError, looked up now.
 bool is_decode_failure(const CaughtError& error) {
-    Ref json = module_global(names.json);
-    Ref decode_error = getattr(json.get(), names.JSONDecodeError);
-    return error.is_instance_of(decode_error.get());
+    return error.is_instance_of(json_decode_error().get());
 }
 
 // The segment repair at the failure position: the bad value becomes null and
