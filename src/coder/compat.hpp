@@ -1,6 +1,7 @@
-// What differs between the interpreter versions the module builds for (3.11,
-// 3.12, 3.13): every such difference of the C API is settled here, at compile
-// time, so that the rest of the module reads the same on each of them.
+// What differs between the interpreter versions the module builds for (3.11 to
+// 3.14): every such difference of the C API is settled here, at compile time,
+// so that the rest of the module reads the same on each of them. Everything
+// here that is not documented C API says why nothing documented serves.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -26,6 +27,18 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 #endif
 }
 
+// d[key] as a new reference: 1 with it in *result, 0 with *result NULL when
+// the key is missing, -1 with an error set.
+inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, result);
+#else
+    *result = Py_XNewRef(PyDict_GetItemWithError(dict, key));
+    if (*result != nullptr) return 1;
+    return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
 // Whether next() accepts `obj`: its type has a working tp_iternext.
 inline bool is_iterator(PyObject* obj) {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -36,11 +49,26 @@ inline bool is_iterator(PyObject* obj) {
 #endif
 }
 
-// How many more nested Py_EnterRecursiveCall levels this thread may enter
-// before RecursionError. Up to 3.11 one budget (sys.getrecursionlimit())
-// covers Python frames and C recursion alike; from 3.12 on, C recursion has a
-// budget of its own, fixed when the interpreter is built.
-inline int c_recursion_remaining() {
+// C recursion. The interpreter's JSON decoder and encoder enter one level of
+// its C recursion check (Py_EnterRecursiveCall) per nested array or object.
+// Up to 3.13 that check counts levels against a budget (up to 3.11 the
+// recursion limit, shared with Python frames; from 3.12 on a budget of C levels
+// fixed when the interpreter is built); from 3.14 on it compares the machine
+// stack pointer with a limit near the end of the thread's stack, so there is no
+// count to spend or read.
+#if PY_VERSION_HEX >= 0x030E0000
+inline constexpr bool recursion_checked_on_stack = true;
+#else
+inline constexpr bool recursion_checked_on_stack = false;
+#endif
+
+// Up to 3.13: how many more levels this thread may enter before
+// RecursionError. The budget is a thread-state field that no function reports
+// (Py_EnterRecursiveCall only answers yes or no, and finding the number by
+// entering levels would cost two calls per level at every record); reading it
+// is what lets the encoder leave the last few levels to json.dumps itself.
+#if PY_VERSION_HEX < 0x030E0000
+inline int recursion_levels_left() {
     PyThreadState* thread = PyThreadState_Get();
 #if PY_VERSION_HEX >= 0x030C0000
     return thread->c_recursion_remaining;
@@ -48,6 +76,68 @@ inline int c_recursion_remaining() {
     return thread->recursion_remaining;
 #endif
 }
+#endif
+
+// From 3.14 on: whether the machine stack has at least `bytes` left above the
+// interpreter's recursion limit at this point. Found by descending in steps
+// and asking the interpreter's own check at each (the limit itself is not
+// reported); the check only fires within a short distance of the limit, so the
+// steps are short, and the descent stops at the first refusal, before the
+// stack's real end. A thread remembers the lowest stack position already found
+// to have the room, so that a loop asking from about the same depth descends
+// once.
+// (Up to 3.13 it is never asked and answers yes.)
+bool stack_room(size_t bytes);
+
+// Whether `levels` more levels of C recursion fit at this point (from 3.14
+// on: the stack they take in the interpreter's JSON encoder or decoder, with
+// room to spare).
+inline constexpr size_t stack_bytes_per_level = 1024;
+inline bool recursion_room(int levels) {
+#if PY_VERSION_HEX >= 0x030E0000
+    return stack_room(static_cast<size_t>(levels) * stack_bytes_per_level);
+#else
+    return recursion_levels_left() >= levels;
+#endif
+}
+
+// Whether `frames` more Python frames fit under the recursion limit at this
+// point. From 3.12 on Python frames have a budget of their own, a thread-state
+// field no function reports (entering a frame is the only public way to spend
+// it); up to 3.11 it is the one budget recursion_levels_left() reads.
+inline bool python_frames_fit(int frames) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyThreadState_Get()->py_recursion_remaining >= frames;
+#else
+    return recursion_levels_left() >= frames;
+#endif
+}
+
+// Levels of the interpreter's C recursion check, entered one by one and left
+// again when the object goes.
+class RecursionLevels {
+public:
+    RecursionLevels() = default;
+    RecursionLevels(const RecursionLevels&) = delete;
+    RecursionLevels& operator=(const RecursionLevels&) = delete;
+    ~RecursionLevels() {
+        for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
+    }
+    // Enters `levels` more: false (no error set) when they do not all fit.
+    bool enter(int levels) {
+        for (int i = 0; i < levels; ++i) {
+            if (Py_EnterRecursiveCall("") != 0) {
+                PyErr_Clear();
+                return false;
+            }
+            ++entered_;
+        }
+        return true;
+    }
+
+private:
+    int entered_ = 0;
+};
 
 // The levels a call of the default decoder's raw_decode from C spends before
 // its scanner enters the first array or object: entering the evaluation loop
@@ -70,56 +160,44 @@ inline constexpr int decode_error_levels = 4;
 inline constexpr int decode_error_levels = 3;
 #endif
 
-// The version tag of a dict: it changes whenever the dict changes. Read for
-// cheap "unchanged since" checks of module and instance namespaces; the field
-// is deprecated from 3.12 on (for watchers) but kept and maintained up to 3.13.
-inline uint64_t dict_version(PyObject* dict) {
-#if PY_VERSION_HEX >= 0x030C0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#if PY_VERSION_HEX >= 0x030C0000
-#pragma GCC diagnostic pop
-#endif
-}
+// The stack the interpreter's decoder may use for an element the native
+// decoder would decode itself (at most its 200 levels of nesting, the call of
+// raw_decode, and a JSONDecodeError made at the deepest level), with room to
+// spare: where less than this is left, the interpreter's decoder decides.
+inline constexpr size_t decoder_stack_bytes = 384 * 1024;
 
-// The version tag of a class, 0 when it has none that is valid: it changes
-// whenever the class, or one of its bases, changes. A valid tag is never 0.
+// Change detection for the shortcuts that stand in for pieces of the standard
+// library. From 3.12 on the interpreter's watchers serve (dict, type and
+// function watchers, see watch.hpp). CPython 3.11 has none: there a dict's
+// version tag (PEP 509) and a class's version tag are the only way to see "not
+// changed since" without comparing everything again, and both are struct
+// fields the interpreter maintains for exactly this purpose.
+#if PY_VERSION_HEX < 0x030C0000
+inline uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+// 0 when the class has no valid tag; a valid tag is never 0.
 inline unsigned int type_version(PyTypeObject* type) {
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }
+#endif
 
-// The error indicator set aside while something runs that must not see it,
-// then put back exactly as it was.
-class KeptError {
-public:
+// The namespace of a class (a new reference). From 3.12 on, PyType_GetDict is
+// the accessor; up to 3.11 the documented tp_dict field is read.
+inline PyObject* type_dict(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000
-    KeptError() noexcept : exc_(PyErr_GetRaisedException()) {}
-    void restore() noexcept { PyErr_SetRaisedException(std::exchange(exc_, nullptr)); }
-    ~KeptError() { Py_XDECREF(exc_); }
+    return PyType_GetDict(type);
 #else
-    KeptError() noexcept { PyErr_Fetch(&type_, &exc_, &tb_); }
-    void restore() noexcept {
-        PyErr_Restore(std::exchange(type_, nullptr), std::exchange(exc_, nullptr),
-                      std::exchange(tb_, nullptr));
-    }
-    ~KeptError() {
-        Py_XDECREF(type_);
-        Py_XDECREF(exc_);
-        Py_XDECREF(tb_);
-    }
+    return Py_NewRef(type->tp_dict);
 #endif
-    KeptError(const KeptError&) = delete;
-    KeptError& operator=(const KeptError&) = delete;
+}
 
-private:
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject* type_ = nullptr;
-    PyObject* tb_ = nullptr;
-#endif
-    PyObject* exc_ = nullptr;
-};
+// What an attribute lookup on instances of `type` finds on the class: the
+// first entry for `name` along its method resolution order, before descriptors
+// are applied (a new reference, or NULL without an error when none has it).
+// The interpreter's own lookup of that kind is private; this walks the
+// documented tp_mro with the classes' namespaces.
+PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
 // The exception in the error indicator as one exception object, its traceback
 // attached; the indicator is cleared. NULL when none is set.
@@ -149,18 +227,20 @@ inline void raise_exception(PyObject* exc) noexcept {
 #endif
 }
 
+// The exception instance generator.throw(type, value) raises: `value` itself
+// when it is an instance of `type`, else type(), type(*value) for a tuple, or
+// type(value); when making it fails, the exception of that failure. A new
+// reference.
+PyObject* exception_instance(PyObject* type, PyObject* value);
+
 // Raises the exception generator.throw() has made of its arguments: `exc` an
-// exception instance of class `type`, `tb` a traceback or NULL (all three
-// references stolen).
-inline void raise_normalized(PyObject* type, PyObject* exc, PyObject* tb) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (tb != nullptr) PyException_SetTraceback(exc, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    PyErr_SetRaisedException(exc);
-#else
-    PyErr_Restore(type, exc, tb);
-#endif
+// exception instance, `tb` a traceback or NULL (both references stolen).
+inline void raise_thrown(PyObject* exc, PyObject* tb) noexcept {
+    if (tb != nullptr) {
+        PyException_SetTraceback(exc, tb);
+        Py_DECREF(tb);
+    }
+    raise_exception(exc);
 }
 
 }  // namespace coder::compat

@@ -55,31 +55,23 @@ bool exception_class_caught_by(PyObject* exc_class, PyObject* cls) {
     return PyErr_GivenExceptionMatches(exc_class, cls) != 0;
 }
 
-CaughtError CaughtError::fetch() {
+CaughtError CaughtError::fetch() noexcept {
     CaughtError e;
     e.value_ = Ref::steal(compat::take_exception());
-    if (e.value_) {
-        e.type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(e.value_.get())));
-        e.traceback_ = Ref::steal(PyException_GetTraceback(e.value_.get()));
-    }
     return e;
 }
 
 bool CaughtError::is_instance_of(PyObject* cls) const {
-    return exception_class_caught_by(type_.get(), cls);
+    return exception_class_caught_by(reinterpret_cast<PyObject*>(Py_TYPE(value_.get())), cls);
 }
 
-CaughtError CaughtError::from_value(PyObject* value) {
+CaughtError CaughtError::from_value(PyObject* value) noexcept {
     CaughtError e;
-    e.type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value)));
-    e.traceback_ = Ref::steal(PyException_GetTraceback(value));
     e.value_ = Ref::steal(value);
     return e;
 }
 
-void CaughtError::restore() {
-    type_ = Ref{};
-    traceback_ = Ref{};
+void CaughtError::restore() noexcept {
     compat::raise_exception(value_.release());
 }
 
@@ -89,7 +81,7 @@ void CaughtError::reraise() {
 }
 
 HandledException::HandledException(PyObject* exception)
-    : previous_(Ref::borrow(PyThreadState_Get()->exc_info->exc_value)) {
+    : previous_(Ref::steal(PyErr_GetHandledException())) {
     PyErr_SetHandledException(exception);
 }
 

@@ -1,7 +1,12 @@
-// How errors travel: a failed call into the interpreter leaves the Python error
-// indicator set and throws PyErrorSet; every entry point from the interpreter
-// turns whatever was thrown back into a set error and a failure return. Also the
-// pieces that raise, catch and handle Python exceptions from C++.
+// How errors travel. Two conventions, never mixed in one function:
+// - C++ functions of the module (everything taking or returning Ref, and every
+//   function declared in this header but guard) throw: a failed call into the
+//   interpreter leaves the Python error indicator set and throws PyErrorSet.
+// - Entry points called by the interpreter (slots, method bodies, PyInit_coder)
+//   and the set-up functions named init_* return NULL (or false) with the
+//   error indicator set; they run the throwing code inside guard(), which turns
+//   whatever was thrown back into a set error and a failure return.
+// Also the pieces that raise, catch and handle Python exceptions from C++.
 #pragma once
 
 #include "coder/ref.hpp"
@@ -56,23 +61,26 @@ R guard(F&& body, R fail) noexcept {
 // the clause's complaint about handlers that are no exception classes.
 bool exception_class_caught_by(PyObject* cls, PyObject* handler);
 
-// An exception taken out of the error indicator, normalised, with its traceback.
+// An exception taken out of the error indicator: the one exception object, its
+// traceback attached (nothing when none was set). Held while something runs
+// that must not see it, or until it is handled, then put back as it was.
 class CaughtError {
 public:
-    static CaughtError fetch();
-    bool is_instance_of(PyObject* cls) const;
+    static CaughtError fetch() noexcept;
     // An exception object (a new reference taken over), as if caught.
-    static CaughtError from_value(PyObject* value);
+    static CaughtError from_value(PyObject* value) noexcept;
+    bool is_instance_of(PyObject* cls) const;
     PyObject* value() const { return value_.get(); }
     // The exception object, its traceback attached; the error is given up.
     Ref take_value() { return std::move(value_); }
-    // Puts the exception back into the error indicator (the same object).
-    void restore();
+    // Puts the exception back into the error indicator (the same object; an
+    // empty one clears the indicator).
+    void restore() noexcept;
     // Puts it back and throws PyErrorSet: raised again, as a bare `raise`.
     [[noreturn]] void reraise();
 
 private:
-    Ref type_, value_, traceback_;
+    Ref value_;
 };
 
 // While it lives, `exception` is the exception being handled, as in an except

@@ -38,7 +38,7 @@ Generator* as_generator(PyObject* self) {
 void finish(Generator* g) {
     if (!g->handle) return;
     Body::Handle h = std::exchange(g->handle, nullptr);
-    compat::KeptError pending;
+    CaughtError pending = CaughtError::fetch();
     h.destroy();
     pending.restore();
 }
@@ -140,30 +140,23 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
-    Ref type = Ref::borrow(type_arg);
-    Ref value = Ref::borrow(value_arg);
-    Ref tb = Ref::borrow(tb_arg);
-    if (PyExceptionClass_Check(type.get())) {
-        PyObject* normalized[] = {type.release(), value.release(), tb.release()};
-        PyErr_NormalizeException(&normalized[0], &normalized[1], &normalized[2]);
-        type = Ref::steal(normalized[0]);
-        value = Ref::steal(normalized[1]);
-        tb = Ref::steal(normalized[2]);
-    } else if (PyExceptionInstance_Check(type.get())) {
-        if (value && value.get() != Py_None) {
+    Ref exc, tb = Ref::borrow(tb_arg);
+    if (PyExceptionClass_Check(type_arg)) {
+        exc = Ref::steal(compat::exception_instance(type_arg, value_arg));
+    } else if (PyExceptionInstance_Check(type_arg)) {
+        if (value_arg != nullptr && value_arg != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
-        value = std::move(type);
-        type = Ref::borrow(reinterpret_cast<PyObject*>(PyExceptionInstance_Class(value.get())));
-        if (!tb) tb = Ref::steal(PyException_GetTraceback(value.get()));
+        exc = Ref::borrow(type_arg);
+        if (!tb) tb = Ref::steal(PyException_GetTraceback(exc.get()));
     } else {
         PyErr_Format(PyExc_TypeError,
                      "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(type.get())->tp_name);
+                     Py_TYPE(type_arg)->tp_name);
         return nullptr;
     }
-    compat::raise_normalized(type.release(), value.release(), tb.release());
+    compat::raise_thrown(exc.release(), tb.release());
     return throw_pending(g);
 }
 
@@ -194,7 +187,7 @@ PyObject* gen_close(PyObject* self, PyObject*) {
 void gen_finalize(PyObject* self) {
     Generator* g = as_generator(self);
     if (!g->handle || !g->started) return;
-    compat::KeptError pending;
+    CaughtError pending = CaughtError::fetch();
     PyObject* result = gen_close(self, nullptr);
     if (result == nullptr)
         PyErr_WriteUnraisable(self);

@@ -69,23 +69,16 @@ bool init_host_names() {
 extern "C" int coder_host_duties_requested(void);
 
 void attend_host() {
-    static unsigned turns = 0;
-    // Signal handlers and the calls queued by Py_AddPendingCall, on the main
-    // thread only, as the host runs them, whenever the host has asked for them.
-    if (coder_host_duties_requested() && Py_MakePendingCalls() < 0) throw PyErrorSet{};
-    PyThreadState* thread = PyThreadState_Get();
-    if (thread->async_exc != nullptr) {
-        Ref exc = Ref::steal(thread->async_exc);
-        thread->async_exc = nullptr;
-        raise_object(exc.get());
-    }
-    // Entering a Python function also hands the lock to a waiting thread; it
-    // costs more than the checks above, so it is done every few turns.
-    if (++turns % 32 == 0) {
-        PyObject* result = PyObject_CallNoArgs(host_checkpoint);
-        if (result == nullptr) throw PyErrorSet{};
-        Py_DECREF(result);
-    }
+    // Whenever the interpreter has asked for its duties: the calls queued by
+    // Py_AddPendingCall and the signal handlers (on the main thread only, as
+    // the host runs them), then a call of an empty Python function, whose
+    // entry into the evaluation loop does the rest as the host does it: an
+    // asynchronous exception set for this thread is raised, the interpreter
+    // lock goes to a thread that asks for it, a pending collection or a
+    // request to stop all threads is served.
+    if (!coder_host_duties_requested()) return;
+    if (Py_MakePendingCalls() < 0) throw PyErrorSet{};
+    call(host_checkpoint);
 }
 
 void set_module(PyObject* module) {

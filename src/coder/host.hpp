@@ -49,6 +49,7 @@ namespace coder {
     X(write_io)          \
     X(_runtime)          \
     X(__class__)         \
+    X(__builtins__)      \
     X(__init__)          \
     X(__module__)        \
     X(__name__)          \
@@ -134,11 +135,10 @@ Ref next_value(PyObject* iterator);
 // `a, b = value`, with the interpreter's own messages.
 void unpack2(PyObject* value, Ref& first, Ref& second);
 
-// The host's periodic duties between steps of a long loop: pending calls and
-// signal handlers run (at every turn), an asynchronous exception set for this
-// thread is raised, and the interpreter lock goes to another thread that asks
-// for it (the interpreter hands it over when it enters a Python function, so an
-// empty one is called every few turns).
+// The host's periodic duties between steps of a long loop, at every step
+// where the interpreter has asked for them: pending calls and signal handlers
+// run, an asynchronous exception set for this thread is raised, and the
+// interpreter lock goes to another thread that asks for it.
 void attend_host();
 
 // The text a call site shows for a callable: "module.qualname()", or

@@ -5,10 +5,14 @@
  * reads the clock) every time, so the loops of the coder call that only when
  * the flag is up.
  *
- * Up to 3.12 the flag lives in the interpreter's state, whose layout only the
- * interpreter's internal headers give (a C translation unit of its own, since
- * they are not C++); since 3.13 it is a field of the thread state, its low
- * eight bits the requests. */
+ * No function reports it (Py_MakePendingCalls answers only for pending calls
+ * and signals, and costs a lock; entering the evaluation loop to let it look
+ * costs a call of a Python function, about 50 ns, at every element), so it is
+ * read where the interpreter keeps it. Up to 3.12 that is the interpreter's
+ * state, whose layout only the interpreter's internal headers give (a C
+ * translation unit of its own, since they are not C++); from 3.13 on it is a
+ * field of the thread state in the public headers, its low eight bits the
+ * requests. */
 #define PY_SSIZE_T_CLEAN
 #include <patchlevel.h>
 #if PY_VERSION_HEX < 0x030D0000

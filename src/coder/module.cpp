@@ -6,6 +6,7 @@
 #include "coder/decoding/block_reader.hpp"
 #include "coder/decoding/decoding_entry.hpp"
 #include "coder/decoding/default_decoder.hpp"
+#include "coder/watch.hpp"
 #include "coder/encoding/encoder.hpp"
 #include "coder/function.hpp"
 #include "coder/generator.hpp"
@@ -117,7 +118,7 @@ Ref class_namespace(PyObject* module) {
     Ref decoder_class = check(PyObject_GetAttrString(json.get(), "JSONDecoder"));
     Ref decoder = call(decoder_class.get());
     set("decoder", decoder.get());
-    if (!default_decoder.capture(decoder.get())) throw PyErrorSet{};
+    default_decoder.capture(decoder.get());
 
     PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
@@ -210,12 +211,13 @@ PyObject* init_module() {
     bool ok = guard(
         [&] {
             register_generator_type();
+            watch::init_watchers();
             run_module_body(module.get());
             return true;
         },
         false);
     if (!ok) {
-        compat::KeptError failure;
+        CaughtError failure = CaughtError::fetch();
         if (PyDict_DelItem(modules, name.get()) < 0) PyErr_Clear();
         set_module(nullptr);
         failure.restore();

@@ -1,13 +1,20 @@
 // Watching standard library objects: a shortcut that stands in for a piece of
 // the standard library (its json decoder, its json.dumps) captures what that
 // piece reads when the module loads, and runs only while all of it is as it
-// was. Each check is a few comparisons of version tags while nothing has
-// changed; after a change (a new version tag of a namespace or a class, a
-// replaced or mutated defaults dict) it compares what the piece reads with what
-// was captured and, when all is the same again, takes the new state as the
-// captured one.
+// was.
+//
+// A full check compares what the piece reads now with what was captured (by
+// identity, or equal exact strings). After a full check that found everything
+// as captured, a Stamp tells cheaply whether anything it looked at may have
+// changed since: from 3.12 on, the interpreter's dict, type and function
+// watchers mark every change of a watched object (their callbacks only count
+// it); on 3.11, which has no watchers, the version tags of the dicts and
+// classes and the fields of the functions are compared. Where a watcher cannot
+// be had (the interpreter's few watcher slots taken), no stamp is ever valid
+// and every check is a full one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
@@ -18,28 +25,54 @@
 
 namespace coder::watch {
 
-// The version tag a dict had when it was last looked at: while the tag is the
-// same, so are the contents.
-class DictVersion {
+// Registers the watchers (from 3.12 on); without a free watcher slot the
+// shortcuts run on full checks. Never fails.
+void init_watchers();
+
+#if PY_VERSION_HEX >= 0x030C0000
+// How many changes of watched objects the watchers have seen.
+extern std::atomic<uint64_t> changes_seen;
+#endif
+
+// Counts of cheap and full checks, kept by a build made with
+// CODER_CACHE_STATS and printed at exit, to measure how often a shortcut's
+// check is a full one.
+#ifdef CODER_CACHE_STATS
+void count_check(const char* which, bool full);
+#else
+inline void count_check(const char*, bool) {}
+#endif
+
+// The state of the objects a full check looked at, when it found them as
+// captured: valid() while none of them may have changed since.
+class Stamp {
 public:
-    void remember(PyObject* dict) { version_ = compat::dict_version(dict); }
-    bool unchanged(PyObject* dict) const { return compat::dict_version(dict) == version_; }
+    // Starts a full check: the stamp is invalid until commit().
+    void begin();
+    // Watches a dict or a class the full check reads.
+    void add(PyObject* dict_or_class);
+    // Watches a Python function's code, defaults and keyword defaults.
+    void add_function(PyObject* func);
+    // Ends a full check that found everything as captured.
+    void commit() { committed_ = watchable_; }
+    bool valid() const;
 
 private:
-    uint64_t version_ = 0;
-};
-
-// The version tag a class had when it was last looked at (none: never the same
-// again): while the tag is the same, so are the class's namespace and bases.
-class TypeVersion {
-public:
-    void remember(PyTypeObject* type) { version_ = compat::type_version(type); }
-    bool unchanged(PyTypeObject* type) const {
-        return version_ != 0 && compat::type_version(type) == version_;
-    }
-
-private:
-    unsigned int version_ = 0;
+    bool committed_ = false;
+    bool watchable_ = false;
+#if PY_VERSION_HEX >= 0x030C0000
+    uint64_t changes_at_begin_ = 0;
+#else
+    std::vector<std::pair<PyObject*, uint64_t>> dicts_;
+    std::vector<std::pair<PyTypeObject*, unsigned int>> classes_;
+    struct FunctionFields {
+        PyObject* func;
+        PyObject* code;
+        PyObject* defaults;
+        PyObject* kwdefaults;
+    };
+    std::vector<FunctionFields> functions_;
+#endif
 };
 
 // Whether a value read now acts as the one captured: the same object, or equal
@@ -53,140 +86,48 @@ inline bool same_value(PyObject* now, PyObject* captured) {
 
 // Whether a dict holds the captured items: the same keys (exact strings, so no
 // Python code runs to compare them) with the same values.
-inline bool same_items(PyObject* now, PyObject* captured) {
-    if (!PyDict_Check(now) || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(captured)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(now, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-        if (!same_value(value, PyDict_GetItemWithError(captured, key))) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
-}
+bool same_items(PyObject* now, PyObject* captured);
 
 // Names read through a namespace dict (module globals or built-ins): their
 // values, or their absence.
 class WatchedNames {
 public:
-    void capture(PyObject* dict, std::initializer_list<const char*> keys) {
-        dict_ = Ref::borrow(dict);
-        entries_.clear();
-        for (const char* key : keys) {
-            Ref name = check(PyUnicode_InternFromString(key));
-            PyObject* value = PyDict_GetItemWithError(dict, name.get());
-            if (value == nullptr && PyErr_Occurred()) throw PyErrorSet{};
-            entries_.push_back({std::move(name), Ref::borrow(value)});
-        }
-        version_.remember(dict);
-    }
+    void capture(PyObject* dict, std::initializer_list<const char*> keys);
     PyObject* dict() const { return dict_.get(); }
-    bool unchanged() {
-        if (version_.unchanged(dict_.get())) return true;
-        for (const auto& [name, value] : entries_) {
-            PyObject* now = PyDict_GetItemWithError(dict_.get(), name.get());
-            if (now == nullptr && PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-            if (!same_value(now, value.get())) return false;
-        }
-        version_.remember(dict_.get());
-        return true;
-    }
+    // The full check; watches the dict in `stamp`.
+    bool unchanged(Stamp& stamp) const;
 
 private:
     Ref dict_;
     std::vector<std::pair<Ref, Ref>> entries_;
-    DictVersion version_;
 };
 
 // A Python function whose body a shortcut stands in for: its code, its
 // defaults and its keyword defaults (their items too).
 class WatchedFunction {
 public:
-    void capture(PyObject* func) {
-        func_ = Ref::borrow(func);
-        code_ = Ref::borrow(PyFunction_GET_CODE(func));
-        defaults_ = Ref::borrow(PyFunction_GET_DEFAULTS(func));
-        kwdefaults_ = Ref::borrow(PyFunction_GET_KW_DEFAULTS(func));
-        captured_kwdefaults_ = Ref{};
-        if (kwdefaults_) {
-            captured_kwdefaults_ = check(PyDict_Copy(kwdefaults_.get()));
-            kwdefaults_version_.remember(kwdefaults_.get());
-        }
-    }
+    void capture(PyObject* func);
     PyObject* get() const { return func_.get(); }
-    bool unchanged() {
-        PyObject* f = func_.get();
-        if (PyFunction_GET_CODE(f) != code_.get()) return false;
-        if (PyFunction_GET_DEFAULTS(f) != defaults_.get()) {
-            PyObject* now = PyFunction_GET_DEFAULTS(f);
-            if (!same_tuple(now, defaults_.get())) return false;
-            defaults_ = Ref::borrow(now);
-        }
-        PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(f);
-        if (kwdefaults == kwdefaults_.get() &&
-            (kwdefaults == nullptr || kwdefaults_version_.unchanged(kwdefaults)))
-            return true;
-        if (kwdefaults == nullptr || !captured_kwdefaults_ ||
-            !same_items(kwdefaults, captured_kwdefaults_.get()))
-            return false;
-        kwdefaults_ = Ref::borrow(kwdefaults);
-        kwdefaults_version_.remember(kwdefaults);
-        return true;
-    }
+    // The full check; watches the function (and its keyword defaults) in `stamp`.
+    bool unchanged(Stamp& stamp) const;
 
 private:
-    static bool same_tuple(PyObject* now, PyObject* captured) {
-        if (now == nullptr || captured == nullptr) return false;
-        Py_ssize_t n = PyTuple_GET_SIZE(captured);
-        if (PyTuple_GET_SIZE(now) != n) return false;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!same_value(PyTuple_GET_ITEM(now, i), PyTuple_GET_ITEM(captured, i))) return false;
-        return true;
-    }
-
-    Ref func_, code_, defaults_, kwdefaults_, captured_kwdefaults_;
-    DictVersion kwdefaults_version_;
+    Ref func_, code_, defaults_, captured_kwdefaults_;
 };
 
 // A class: its own namespace and its bases.
 class WatchedClass {
 public:
-    void capture(PyObject* cls) {
-        cls_ = Ref::borrow(cls);
-        PyTypeObject* type = as_type();
-        mro_ = Ref::borrow(type->tp_mro);
-        captured_dict_ = check(PyDict_Copy(type->tp_dict));
-        refresh_version();
-    }
+    void capture(PyObject* cls);
     PyObject* get() const { return cls_.get(); }
-    // The class's own attribute (not looked up on the bases), or NULL.
-    PyObject* attribute(const char* name) const {
-        return PyDict_GetItemString(captured_dict_.get(), name);
-    }
-    bool unchanged() {
-        PyTypeObject* type = as_type();
-        if (version_.unchanged(type)) return true;
-        if (type->tp_mro != mro_.get() || !same_items(type->tp_dict, captured_dict_.get()))
-            return false;
-        refresh_version();
-        return true;
-    }
+    // The class's own attribute as captured (not looked up on the bases), or NULL.
+    PyObject* attribute(const char* name) const;
+    // The full check; watches the class in `stamp`.
+    bool unchanged(Stamp& stamp) const;
 
 private:
     PyTypeObject* as_type() const { return reinterpret_cast<PyTypeObject*>(cls_.get()); }
-    // A lookup gives the class a valid version tag again after a change.
-    void refresh_version() {
-        _PyType_Lookup(as_type(), names.__init__);
-        version_.remember(as_type());
-    }
-
     Ref cls_, mro_, captured_dict_;
-    TypeVersion version_;
 };
 
 }  // namespace coder::watch

@@ -18,20 +18,21 @@ struct DefaultDecoder {
     PyObject* decode_error = nullptr;    // the class of the decoder's failures
     PyObject* scan_once_name = nullptr;  // "scan_once"
 
-    bool capture(PyObject* decoder_object);
-    // True when a raw_decode call on `decoder` would run the captured code
-    // unchanged; may raise. A positive answer is remembered with the version
-    // tags of the decoder's attributes and of its class, so that it is
-    // checked again only after one of them has changed.
+    // Throws on failure (errors.hpp); a decoder it cannot stand in for only
+    // leaves the shortcut off.
+    void capture(PyObject* decoder_object);
+    // True when a raw_decode call on `candidate` would run the captured code
+    // unchanged; may raise. A positive answer is remembered with a stamp of
+    // the decoder's class and attributes, so that it is checked in full again
+    // only after one of them may have changed.
     bool is_default(PyObject* candidate);
 
 private:
-    bool check_default(PyObject* candidate) const;
+    bool check_default(PyObject* candidate, PyObject* dict);
     // The decoder's attributes when last found unchanged (the decoder keeps its
-    // dict alive: no reference needed), with the version tags then.
+    // dict alive, and a dict given up ends the stamp), and the stamp then.
     PyObject* checked_dict_ = nullptr;
-    watch::DictVersion dict_version_;
-    watch::TypeVersion type_version_;
+    watch::Stamp stamp_;
 };
 extern DefaultDecoder default_decoder;
 

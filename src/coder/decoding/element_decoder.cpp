@@ -173,11 +173,6 @@ ElementDecoder::~ElementDecoder() {
     for (CachedKey& key : keys_) Py_XDECREF(key.text);
 }
 
-int ElementDecoder::depth_limit() {
-    const int budget = compat::c_recursion_remaining() - compat::decoder_call_levels;
-    return budget < max_depth ? budget : max_depth;
-}
-
 // Rejects text that ends before the value does: everything up to the end was
 // valid, so more text could complete it.
 PyObject* ElementDecoder::ran_out() {
@@ -208,16 +203,26 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
     end_ = end;
     text_rejected_ = true;
     cut_off_ = false;
-    // The interpreter's decoder enters one recursion level per nested array or
-    // object; beyond what this thread has left, it is the one to decide.
-    max_depth_ = depth_limit();
     deepest_ = 0;
+    // The interpreter's decoder enters one level of its recursion check per
+    // nested array or object, after the levels its call takes: the native
+    // decoder enters them too, and where one does not fit, the interpreter's
+    // decoder is the one to decide. Where the check measures the stack, the
+    // native decoder runs only with room to spare for the interpreter's.
+    compat::RecursionLevels call_levels;
+    if (compat::recursion_checked_on_stack ? !compat::stack_room(compat::decoder_stack_bytes)
+                                           : !call_levels.enter(compat::decoder_call_levels)) {
+        text_rejected_ = false;
+        return Ref{};
+    }
     const unsigned char* p = begin;
     PyObject* result = value(p, 0);
     if (result == nullptr) {
         // The interpreter's decoder makes its error where it fails, a few levels
         // further down: too deep for that, it fails otherwise.
-        if (text_rejected_ && deepest_ > max_depth_ - compat::decode_error_levels)
+        compat::RecursionLevels error_levels;
+        if (text_rejected_ && !compat::recursion_checked_on_stack &&
+            !error_levels.enter(deepest_ + compat::decode_error_levels))
             text_rejected_ = false;
         return Ref{};
     }
@@ -296,7 +301,8 @@ PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
 // same key order and the same last-value-wins for repeated keys. (A dict made
 // at its final size up front would not keep the compact table for str keys.)
 PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
-    if (depth > max_depth_) return give_up();
+    compat::RecursionLevels level;
+    if (depth > max_depth || !level.enter(1)) return give_up();
     if (depth > deepest_) deepest_ = depth;
     ++p;
     skip_whitespace(p);
@@ -333,7 +339,8 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
 }
 
 PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
-    if (depth > max_depth_) return give_up();
+    compat::RecursionLevels level;
+    if (depth > max_depth || !level.enter(1)) return give_up();
     if (depth > deepest_) deepest_ = depth;
     ++p;
     skip_whitespace(p);

@@ -39,8 +39,6 @@ public:
     // up to there), rejected, or declined.
     enum class Check { complete, cut_off, rejected, declined };
     Check check_text(const unsigned char* begin, const unsigned char* end);
-    // The deepest nesting it decodes itself on this thread just now.
-    static int depth_limit();
 
 private:
     PyObject* value(const unsigned char*& p, int depth);
@@ -62,7 +60,6 @@ private:
     std::array<CachedKey, key_slots> keys_{};
     std::string scratch_;
     const unsigned char* end_ = nullptr;
-    int max_depth_ = 0;
     int deepest_ = 0;  // the deepest array or object entered by the last decode
     bool text_rejected_ = true;
     bool cut_off_ = false;

@@ -26,8 +26,10 @@ void init_keywords() {
 
 // json.dumps, JSONEncoder.encode and JSONEncoder.iterencode are three frames
 // between the caller and the C encoder; each counts against the recursion
-// limit. They are entered here too, so that nesting too deep fails at the same
-// depth, with the same message.
+// limit. Up to 3.13 they are entered here too, as levels of the C recursion
+// check, so that nesting too deep fails at the same depth, with the same
+// message; from 3.14 on that check measures the stack, which Python frames do
+// not take, and only the Python frames' own budget is asked for.
 constexpr int frames_standing_in = 3;
 // Below this much room the path to the C encoder may itself run out of it (at
 // places that give other messages): the real json.dumps is called instead.
@@ -36,6 +38,7 @@ constexpr int room_needed = 16;
 class StandingInFrames {
 public:
     StandingInFrames() {
+        if constexpr (compat::recursion_checked_on_stack) return;
         for (; entered_ < frames_standing_in; ++entered_)
             if (Py_EnterRecursiveCall("") != 0) {
                 leave();
@@ -71,6 +74,7 @@ public:
 private:
     bool unchanged();
 
+    watch::Stamp stamp_;
     Ref json_;
     watch::WatchedFunction dumps_, init_, encode_, iterencode_;
     watch::WatchedClass encoder_class_;
@@ -79,10 +83,14 @@ private:
     bool ready_ = false;
 };
 
+// The built-ins a Python function runs with (a new reference).
+Ref function_builtins(PyObject* func) {
+    return getattr(func, names.__builtins__);
+}
+
 bool is_function_of(PyObject* func, PyObject* globals, PyObject* builtins) {
     if (func == nullptr || !PyFunction_Check(func)) return false;
-    auto* f = reinterpret_cast<PyFunctionObject*>(func);
-    return f->func_globals == globals && f->func_builtins == builtins;
+    return PyFunction_GetGlobals(func) == globals && function_builtins(func).get() == builtins;
 }
 
 void StandardDumps::capture(PyObject* json) {
@@ -91,13 +99,14 @@ void StandardDumps::capture(PyObject* json) {
     Ref dumps = getattr(json, names.dumps);
     Ref encoder_class = check(PyObject_GetAttrString(json, "JSONEncoder"));
     if (!PyFunction_Check(dumps.get()) || !PyType_Check(encoder_class.get())) return;
-    PyObject* json_dict = PyFunction_GET_GLOBALS(dumps.get());
-    PyObject* builtins = reinterpret_cast<PyFunctionObject*>(dumps.get())->func_builtins;
-    if (json_dict != PyModule_GetDict(json)) return;
+    PyObject* json_dict = PyFunction_GetGlobals(dumps.get());
+    Ref builtins_dict = function_builtins(dumps.get());
+    PyObject* builtins = builtins_dict.get();
+    if (json_dict != PyModule_GetDict(json) || !PyDict_Check(builtins)) return;
     encoder_class_.capture(encoder_class.get());
     PyObject* encode = encoder_class_.attribute("encode");
     PyObject* encoder_dict =
-        encode != nullptr && PyFunction_Check(encode) ? PyFunction_GET_GLOBALS(encode) : nullptr;
+        encode != nullptr && PyFunction_Check(encode) ? PyFunction_GetGlobals(encode) : nullptr;
     PyObject* init = encoder_class_.attribute("__init__");
     PyObject* iterencode = encoder_class_.attribute("iterencode");
     if (!is_function_of(encode, encoder_dict, builtins) ||
@@ -116,6 +125,8 @@ void StandardDumps::capture(PyObject* json) {
     builtin_names_.capture(builtins, {"isinstance", "str", "list", "tuple", "float"});
     make_encoder_ = Ref::borrow(PyDict_GetItemString(encoder_dict, "c_make_encoder"));
     encode_basestring_ = Ref::borrow(PyDict_GetItemString(encoder_dict, "encode_basestring"));
+    // (The encoder module's namespace is alive as long as its functions: the
+    // borrowed values are taken over at once.)
     if (!make_encoder_ || make_encoder_.get() == Py_None || !encode_basestring_) return;
     Ref kwnames = check(kwnames_tuple({names.ensure_ascii}));
     Ref encoder = call_kw(encoder_class.get(), {Py_False}, kwnames.get());
@@ -126,14 +137,24 @@ void StandardDumps::capture(PyObject* json) {
 }
 
 bool StandardDumps::unchanged() {
-    return json_names_.unchanged() && encoder_names_.unchanged() && builtin_names_.unchanged() &&
-           encoder_class_.unchanged() && dumps_.unchanged() && init_.unchanged() &&
-           encode_.unchanged() && iterencode_.unchanged();
+    if (stamp_.valid()) {
+        watch::count_check("json.dumps", false);
+        return true;
+    }
+    watch::count_check("json.dumps", true);
+    stamp_.begin();
+    const bool same = json_names_.unchanged(stamp_) && encoder_names_.unchanged(stamp_) &&
+                      builtin_names_.unchanged(stamp_) && encoder_class_.unchanged(stamp_) &&
+                      dumps_.unchanged(stamp_) && init_.unchanged(stamp_) &&
+                      encode_.unchanged(stamp_) && iterencode_.unchanged(stamp_);
+    if (same) stamp_.commit();
+    return same;
 }
 
 bool StandardDumps::applies(PyObject* json, PyObject* dumps) {
     return ready_ && json == json_.get() && dumps == dumps_.get() &&
-           compat::c_recursion_remaining() >= room_needed && unchanged();
+           compat::recursion_room(room_needed) && compat::python_frames_fit(frames_standing_in) &&
+           unchanged();
 }
 
 Ref StandardDumps::dumps(PyObject* data) {
