@@ -18,6 +18,7 @@
 import gzip
 import json
 import math
+import re
 
 import pytest
 
@@ -294,3 +295,25 @@ class Display(Document):
         if isinstance(self.data, BaseException):
             raise self.data
         return self.data
+
+
+# --- messages of RecursionError ----------------------------------------------------------
+
+_STACK_FIGURE = re.compile(r" \(used \d+ kB\)")
+
+
+def without_stack_figure(text):
+    """A message without the stack use that RecursionError names from 3.14 on
+    ("Stack overflow (used 8152 kB) while ..."): it differs from call to call."""
+    return _STACK_FIGURE.sub("", text)
+
+
+def decoder_recursion_message(text):
+    """What the interpreter's own JSON decoder says of ``text``, nested too
+    deep, on the running interpreter (without the stack figure)."""
+    try:
+        json.loads(text)
+    except RecursionError as exc:
+        return without_stack_figure(str(exc))
+    raise AssertionError("not too deep for the interpreter's decoder")
+

@@ -26,6 +26,7 @@ import coder
 import model_coder
 from coder import Coder
 from conftest import RecordingDoc
+from streams import without_stack_figure
 
 
 class Raw(tarvo_engine.Document):
@@ -1169,7 +1170,7 @@ def record_outcome(value, through_json_dumps, depth=0):
     try:
         at_depth(depth, lambda: instance.append_content(doc, None))
     except Exception as exc:
-        return type(exc), str(exc)
+        return type(exc), without_stack_figure(str(exc))
     finally:
         coder.json = saved
     return sink.getvalue().decode()
@@ -1337,3 +1338,7 @@ def test_nesting_fails_where_json_dumps_fails():
         for depth in range(max(room - data_depth - 40, 0), room - 5):
             assert (record_outcome(data, False, depth) ==
                     record_outcome(data, True, depth)), (data_depth, depth)
+    # Small data from right at the limit: json.dumps's own Python frames are
+    # what runs out there.
+    for depth in range(room - 12, room):
+        assert record_outcome([1], False, depth) == record_outcome([1], True, depth), depth

@@ -33,7 +33,8 @@ import pytest
 import coder
 import model_coder
 from reader_paths import GeneralPathCoder
-from streams import CountingFile, Display, complete_records, received_text
+from streams import (CountingFile, Display, complete_records, decoder_recursion_message,
+                     received_text, without_stack_figure)
 from tarvo_engine import Document
 
 SANITIZED = bool(os.environ.get("CODER_SANITIZED"))
@@ -136,6 +137,13 @@ def deep_lists(depth):
 
 def deep_objects(depth):
     return '[{"a": ' + '{"a": ' * depth + "1" + "}" * depth + "}]"
+
+
+# What the interpreter's decoder says of nesting too deep, on the running
+# interpreter (the text differs by version).
+DEEP_ARRAY_MESSAGE = decoder_recursion_message("[" * DEEP)
+DEEP_OBJECT_MESSAGE = decoder_recursion_message('{"a": ' * DEEP)
+TOO_DEEP = DEEP_ARRAY_MESSAGE.split(" while ")[0]  # "maximum recursion depth exceeded", "Stack overflow"
 
 
 # --- file objects ----------------------------------------------------------------
@@ -370,16 +378,16 @@ HOSTILE = {
         json.JSONDecodeError, "Expecting ',' delimiter: line 1 column 11 (char 10)", []),
     "deep-lists": Hostile(
         "parse_content", lambda: io.BytesIO(stored(deep_lists(DEEP))),
-        RecursionError, "maximum recursion depth exceeded while decoding a JSON array", []),
+        RecursionError, DEEP_ARRAY_MESSAGE, []),
     "deep-objects": Hostile(
         "parse_content", lambda: io.BytesIO(stored(deep_objects(DEEP))),
-        RecursionError, "maximum recursion depth exceeded while decoding a JSON object", []),
+        RecursionError, DEEP_OBJECT_MESSAGE, []),
     "deep-lists-after-records": Hostile(
         "io_to_record", lambda: io.BytesIO((PAYLOAD[:-1] + "," + deep_lists(DEEP)[1:]).encode()),
-        RecursionError, "maximum recursion depth exceeded", RECORDS),
+        RecursionError, TOO_DEEP, RECORDS),
     "deep-lists-never-closed": Hostile(
         "io_to_record", lambda: io.BytesIO(b'[{"a": ' + b"[" * DEEP),
-        RecursionError, "maximum recursion depth exceeded", []),
+        RecursionError, TOO_DEEP, []),
     # text that is not UTF-8
     "invalid-utf8-at-start": Hostile(
         "parse_content", lambda: io.BytesIO(stored(b"[\xff" + PAYLOAD[1:].encode())),
@@ -535,7 +543,8 @@ def flushed_payload(instance, sink):
 def describe(exc):
     if exc is None:
         return None
-    described = (type(exc), str(exc), exc.args)
+    args = tuple(without_stack_figure(a) if isinstance(a, str) else a for a in exc.args)
+    described = (type(exc), without_stack_figure(str(exc)), args)
     if isinstance(exc, json.JSONDecodeError):
         described += (exc.msg, exc.pos, exc.lineno, exc.colno)
     return described
@@ -566,7 +575,7 @@ def check_outcome(row, values, exc, instance, arg):
         assert exc is None, repr(exc)
     else:
         assert type(exc) is row.raises, repr(exc)
-        assert row.message in str(exc)
+        assert row.message in without_stack_figure(str(exc))
     check_produced(row, values)
     if row.error_log is not None:
         assert len(instance.error_log) == row.error_log
@@ -589,7 +598,7 @@ def test_hostile(name, path):
     if row.rss_mib is not None:
         report = measure_in_fresh_interpreter(name, path)
         assert report["raised"] == (row.raises.__name__ if row.raises else None), report
-        assert row.message in report["message"]
+        assert row.message in without_stack_figure(report["message"])
         check_produced(row, report["count"])
         if row.error_log is not None:
             assert report["error_log"] == row.error_log

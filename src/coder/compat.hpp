@@ -140,11 +140,12 @@ private:
 };
 
 // The levels a call of the default decoder's raw_decode from C spends before
-// its scanner enters the first array or object: entering the evaluation loop
-// for raw_decode and calling the scanner object, which on 3.12 takes one level
-// more. The reader tests check it against the interpreter's own decoder at the
-// edge of the budget.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+// its scanner enters the first array or object (entering the evaluation loop
+// for raw_decode and calling the scanner object), as levels entered here one by
+// one count them: 2 on 3.11; 3 on 3.12, whose call takes one level more, and
+// on 3.13, whose check lets one level more in than it counts. The reader tests
+// check it against the interpreter's own decoder at the edge of the budget.
+#if PY_VERSION_HEX >= 0x030C0000
 inline constexpr int decoder_call_levels = 3;
 #else
 inline constexpr int decoder_call_levels = 2;

@@ -150,8 +150,19 @@ void unpack2(PyObject* value, Ref& first, Ref& second) {
         if (!items[i])
             raise_error(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
     }
-    if (next_value(iter.get()))
+    if (next_value(iter.get())) {
+#if PY_VERSION_HEX >= 0x030E0000
+        // From 3.14 on the interpreter also says how many there are, where
+        // the value's size is its own to tell.
+        if (PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value)) {
+            Py_ssize_t size = PyDict_CheckExact(value) ? PyDict_GET_SIZE(value) : Py_SIZE(value);
+            if (size > 2)
+                raise_error(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)",
+                            size);
+        }
+#endif
         raise_string(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
     first = std::move(items[0]);
     second = std::move(items[1]);
 }
