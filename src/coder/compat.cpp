@@ -21,15 +21,15 @@ uintptr_t stack_position() {
 }
 
 [[gnu::noinline]] bool descend(size_t steps) {
-    volatile unsigned char step[stack_step];
-    step[0] = 0;
+    unsigned char step[stack_step];
+    asm volatile("" : : "r"(step) : "memory");  // the step's stack is taken
     if (Py_EnterRecursiveCall("") != 0) {
         PyErr_Clear();
         return false;
     }
     Py_LeaveRecursiveCall();
-    bool room = steps <= 1 || descend(steps - 1);
-    step[stack_step - 1] = 0;  // keeps the step's stack taken across the call
+    const bool room = steps <= 1 || descend(steps - 1);
+    asm volatile("" : : "r"(step) : "memory");  // ... and kept across the call
     return room;
 }
 

@@ -23,12 +23,22 @@ void DefaultDecoder::capture(PyObject* decoder_object) {
     raw_decode = found.release();
 }
 
+// On 3.13 an attribute stored into an instance whose attributes live in the
+// object itself (its dict only a view of them) does not reach the dict's
+// watchers: there the decoder's own attributes are looked at every time.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+constexpr bool own_attributes_watched = false;
+#else
+constexpr bool own_attributes_watched = true;
+#endif
+
 bool DefaultDecoder::is_default(PyObject* candidate) {
     if (candidate != decoder || raw_decode == nullptr ||
         reinterpret_cast<PyObject*>(Py_TYPE(candidate)) != decoder_type)
         return false;
     Ref dict = check(PyObject_GenericGetDict(candidate, nullptr));
-    if (dict.get() == checked_dict_ && stamp_.valid()) {
+    if (dict.get() == checked_dict_ && stamp_.valid() &&
+        (own_attributes_watched || own_attributes_standard(dict.get()))) {
         watch::count_check("default decoder", false);
         return true;
     }
@@ -46,7 +56,10 @@ bool DefaultDecoder::check_default(PyObject* candidate, PyObject* dict) {
     stamp_.add(dict);
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     Ref found = Ref::steal(compat::type_lookup(type, names.raw_decode));
-    if (found.get() != raw_decode) return false;
+    return found.get() == raw_decode && own_attributes_standard(dict);
+}
+
+bool DefaultDecoder::own_attributes_standard(PyObject* dict) const {
     PyObject* own = nullptr;
     check_status(compat::dict_get_item_ref(dict, names.raw_decode, &own));
     if (own != nullptr) {

@@ -29,6 +29,9 @@ struct DefaultDecoder {
 
 private:
     bool check_default(PyObject* candidate, PyObject* dict);
+    // The decoder's own attributes (its dict): no raw_decode of its own, the
+    // scanner it was made with.
+    bool own_attributes_standard(PyObject* dict) const;
     // The decoder's attributes when last found unchanged (the decoder keeps its
     // dict alive, and a dict given up ends the stamp), and the stamp then.
     PyObject* checked_dict_ = nullptr;
