@@ -14,6 +14,13 @@
 #error "coder needs CPython 3.11 or later"
 #endif
 
+// Critical sections (3.13 on) guard an object's fields without the
+// interpreter lock; before 3.13 the lock alone does.
+#if PY_VERSION_HEX < 0x030D0000
+#define Py_BEGIN_CRITICAL_SECTION(op) {
+#define Py_END_CRITICAL_SECTION() }
+#endif
+
 namespace coder::compat {
 
 // getattr(obj, name) that treats a missing attribute as no error: 1 with a new

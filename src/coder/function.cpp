@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "coder/compat.hpp"
 #include "coder/host.hpp"
 
 namespace coder {
@@ -50,6 +51,11 @@ PyObject* list_names(PyObject* const* found, Py_ssize_t n) {
     return text.release();
 }
 
+// The function's qualified name now (a setter may replace it meanwhile).
+Ref qualname_of(Function* f) {
+    return load_field(reinterpret_cast<PyObject*>(f), f->qualname);
+}
+
 PyObject* bind_error_missing(Function* f, PyObject* const* bound, Py_ssize_t nrequired) {
     PyObject* missing[max_parameters];
     Py_ssize_t n = 0;
@@ -58,7 +64,7 @@ PyObject* bind_error_missing(Function* f, PyObject* const* bound, Py_ssize_t nre
     Ref listed = Ref::steal(list_names(missing, n));
     if (!listed) return nullptr;
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
-                 f->qualname, n, n == 1 ? "" : "s", listed.get());
+                 qualname_of(f).get(), n, n == 1 ? "" : "s", listed.get());
     return nullptr;
 }
 
@@ -71,19 +77,18 @@ PyObject* bind_error_too_many(Function* f, PyObject* defaults, Py_ssize_t given)
     if (!sig) return nullptr;
     bool plural = ndefaults ? true : nparams != 1;
     PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
-                 f->qualname, sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+                 qualname_of(f).get(), sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
     return nullptr;
 }
 
 // The closest parameter name to an unknown keyword, as the interpreter suggests
 // it from 3.13 on ("Did you mean ...?"); NULL (and no error) when there is none.
+#if PY_VERSION_HEX >= 0x030D0000
+PyObject* suggest = nullptr;  // _suggestions._generate_suggestions, found at load
+#endif
+
 PyObject* suggested_parameter(Function* f, PyObject* key) {
 #if PY_VERSION_HEX >= 0x030D0000
-    static PyObject* suggest = nullptr;  // _suggestions._generate_suggestions
-    if (suggest == nullptr) {
-        Ref module = Ref::steal(PyImport_ImportModule("_suggestions"));
-        if (module) suggest = PyObject_GetAttrString(module.get(), "_generate_suggestions");
-    }
     Ref candidates = Ref::steal(suggest ? PySequence_List(f->parameters) : nullptr);
     PyObject* found = candidates
                           ? PyObject_CallFunctionObjArgs(suggest, candidates.get(), key, nullptr)
@@ -103,10 +108,10 @@ PyObject* bind_error_unexpected(Function* f, PyObject* key) {
     if (suggestion)
         PyErr_Format(PyExc_TypeError,
                      "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                     f->qualname, key, suggestion.get());
+                     qualname_of(f).get(), key, suggestion.get());
     else
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname,
-                     key);
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                     qualname_of(f).get(), key);
     return nullptr;
 }
 
@@ -115,7 +120,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     Function* f = as_function(callable);
     // The defaults as they are at the call: the body may replace them while
     // the arguments taken from them are still in use.
-    const Ref defaults = Ref::borrow(f->defaults);
+    const Ref defaults = load_field(callable, f->defaults);
     const Py_ssize_t nparams = PyTuple_GET_SIZE(f->parameters);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* bound[max_parameters] = {};
@@ -124,7 +129,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings",
+                             qualname_of(f).get());
                 return nullptr;
             }
             Py_ssize_t j = 0;
@@ -138,7 +144,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
             if (j == nparams) return bind_error_unexpected(f, key);
             if (bound[j] != nullptr) {
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
-                             f->qualname, key);
+                             qualname_of(f).get(), key);
                 return nullptr;
             }
             bound[j] = args[nargs + k];
@@ -197,7 +203,7 @@ void function_dealloc(PyObject* self) {
 }
 
 PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+    return PyUnicode_FromFormat("<function %U at %p>", qualname_of(as_function(self)).get(), self);
 }
 
 // Looked up on an instance, a function becomes a method bound to it; looked up
@@ -207,41 +213,43 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
-PyObject* get_or_none(PyObject* value) {
-    return Py_NewRef(value != nullptr ? value : Py_None);
+// A field's value now, or None for none.
+PyObject* get_or_none(PyObject* self, PyObject* const& field) {
+    Ref value = load_field(self, field);
+    return value ? value.release() : Py_NewRef(Py_None);
 }
 
 PyObject* function_get_doc(PyObject* self, void*) {
-    return get_or_none(as_function(self)->doc);
+    return get_or_none(self, as_function(self)->doc);
 }
 int function_set_doc(PyObject* self, PyObject* value, void*) {
-    Py_XSETREF(as_function(self)->doc, Py_NewRef(value != nullptr ? value : Py_None));
+    store_field(self, as_function(self)->doc, Py_NewRef(value != nullptr ? value : Py_None));
     return 0;
 }
 
 PyObject* function_get_module(PyObject* self, void*) {
-    return get_or_none(as_function(self)->module);
+    return get_or_none(self, as_function(self)->module);
 }
 int function_set_module(PyObject* self, PyObject* value, void*) {
-    Py_XSETREF(as_function(self)->module, Py_NewRef(value != nullptr ? value : Py_None));
+    store_field(self, as_function(self)->module, Py_NewRef(value != nullptr ? value : Py_None));
     return 0;
 }
 
 PyObject* function_get_name(PyObject* self, void*) {
-    return Py_NewRef(as_function(self)->name);
+    return load_field(self, as_function(self)->name).release();
 }
 int function_set_name(PyObject* self, PyObject* value, void*) {
-    return set_name_attribute(as_function(self)->name, value, "__name__");
+    return set_name_attribute(self, as_function(self)->name, value, "__name__");
 }
 PyObject* function_get_qualname(PyObject* self, void*) {
-    return Py_NewRef(as_function(self)->qualname);
+    return qualname_of(as_function(self)).release();
 }
 int function_set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_name_attribute(as_function(self)->qualname, value, "__qualname__");
+    return set_name_attribute(self, as_function(self)->qualname, value, "__qualname__");
 }
 
 PyObject* function_get_defaults(PyObject* self, void*) {
-    return get_or_none(as_function(self)->defaults);
+    return get_or_none(self, as_function(self)->defaults);
 }
 
 // Replaces (or, with None or a deletion, removes) the defaults, after the
@@ -259,8 +267,8 @@ int set_defaults_field(PyObject* self, PyObject*& field, PyObject* value, const 
                       ? PySys_Audit("object.__setattr__", "OsO", self, attribute, value)
                       : PySys_Audit("object.__delattr__", "Os", self, attribute);
     if (audited < 0) return -1;
-    Py_XSETREF(field, Py_XNewRef(value));
-    Py_CLEAR(as_function(self)->signature);
+    store_field(self, field, Py_XNewRef(value));
+    store_field(self, as_function(self)->signature, nullptr);
     return 0;
 }
 
@@ -270,7 +278,7 @@ int function_set_defaults(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* function_get_kwdefaults(PyObject* self, void*) {
-    return get_or_none(as_function(self)->kwdefaults);
+    return get_or_none(self, as_function(self)->kwdefaults);
 }
 
 int function_set_kwdefaults(PyObject* self, PyObject* value, void*) {
@@ -281,40 +289,45 @@ int function_set_kwdefaults(PyObject* self, PyObject* value, void*) {
 // Pickled, copied and deep-copied by reference, as a Python function is: the
 // qualified name, found again in the function's module.
 PyObject* function_reduce(PyObject* self, PyObject*) {
-    return Py_NewRef(as_function(self)->qualname);
+    return qualname_of(as_function(self)).release();
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
 // __type_params__ (3.12): () unless set, and only ever a tuple.
 PyObject* function_get_type_params(PyObject* self, void*) {
-    PyObject* params = as_function(self)->type_params;
-    return params != nullptr ? Py_NewRef(params) : PyTuple_New(0);
+    Ref params = load_field(self, as_function(self)->type_params);
+    return params ? params.release() : PyTuple_New(0);
 }
 int function_set_type_params(PyObject* self, PyObject* value, void*) {
     if (value == nullptr || !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
         return -1;
     }
-    Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
+    store_field(self, as_function(self)->type_params, Py_NewRef(value));
     return 0;
 }
 #endif
 
 PyObject* function_get_annotations(PyObject* self, void*) {
     Function* f = as_function(self);
-    if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr) return nullptr;
+    Ref annotations = load_field(self, f->annotations);
+    while (!annotations) {
+        // Made on first use; a dict another thread put there first wins.
+        PyObject* made = PyDict_New();
+        if (made == nullptr) return nullptr;
+        if (!store_field_if(self, f->annotations, nullptr, made)) Py_DECREF(made);
+        annotations = load_field(self, f->annotations);
     }
-    return Py_NewRef(f->annotations);
+    return annotations.release();
 }
 int function_set_annotations(PyObject* self, PyObject* value, void*) {
     if (value != nullptr && value != Py_None && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_function(self)->annotations, value == Py_None ? nullptr : Py_XNewRef(value));
-    Py_CLEAR(as_function(self)->signature);
+    store_field(self, as_function(self)->annotations,
+                value == Py_None ? nullptr : Py_XNewRef(value));
+    store_field(self, as_function(self)->signature, nullptr);
     return 0;
 }
 
@@ -322,7 +335,7 @@ int function_set_annotations(PyObject* self, PyObject* value, void*) {
 // the defaults and annotations of the function.
 PyObject* function_get_signature(PyObject* self, void*) {
     Function* f = as_function(self);
-    if (f->signature != nullptr) return Py_NewRef(f->signature);
+    if (Ref cached = load_field(self, f->signature)) return cached.release();
     return guard(
         [&]() -> PyObject* {
             Ref inspect = check(PyImport_ImportModule("inspect"));
@@ -332,7 +345,7 @@ PyObject* function_get_signature(PyObject* self, void*) {
             Ref empty = check(PyObject_GetAttrString(parameter_cls.get(), "empty"));
             Ref annotations = check(function_get_annotations(self, nullptr));
             const Py_ssize_t nparams = PyTuple_GET_SIZE(f->parameters);
-            const Ref defaults = Ref::borrow(f->defaults);
+            const Ref defaults = load_field(self, f->defaults);
             const Py_ssize_t ndefaults = count_defaults(defaults.get());
             // inspect pairs the defaults with the parameters as the slices
             // parameters[:n - d] and parameters[n - d:] do, also when there are
@@ -348,23 +361,33 @@ PyObject* function_get_signature(PyObject* self, void*) {
                     check_status(
                         PyDict_SetItemString(kwargs.get(), "default",
                                              PyTuple_GET_ITEM(defaults.get(), i - first_default)));
-                PyObject* ann = PyDict_GetItemWithError(annotations.get(), name);
-                if (ann == nullptr && PyErr_Occurred()) throw PyErrorSet{};
-                if (ann != nullptr)
+                PyObject* ann = nullptr;
+                if (check_status(compat::dict_get_item_ref(annotations.get(), name, &ann))) {
+                    Ref held = Ref::steal(ann);
                     check_status(PyDict_SetItemString(kwargs.get(), "annotation", ann));
+                }
                 Ref args = check(PyTuple_Pack(2, name, kind.get()));
                 Ref param = check(PyObject_Call(parameter_cls.get(), args.get(), kwargs.get()));
                 check_status(PyList_Append(params.get(), param.get()));
             }
             Ref kwargs = check(PyDict_New());
-            PyObject* ret = PyDict_GetItemString(annotations.get(), "return");
-            if (ret != nullptr)
+            Ref return_name = check(PyUnicode_FromString("return"));
+            PyObject* ret = nullptr;
+            const int has_return = compat::dict_get_item_ref(annotations.get(), return_name.get(), &ret);
+            if (has_return < 0) PyErr_Clear();  // as a lookup that cannot fail
+            if (has_return > 0) {
+                Ref held = Ref::steal(ret);
                 check_status(PyDict_SetItemString(kwargs.get(), "return_annotation", ret));
+            }
             Ref args = check(PyTuple_Pack(1, params.get()));
             Ref sig = check(PyObject_Call(signature_cls.get(), args.get(), kwargs.get()));
             // Cached unless the defaults or annotations changed meanwhile.
-            if (f->defaults == defaults.get() && f->annotations == annotations.get())
-                Py_XSETREF(f->signature, Py_NewRef(sig.get()));
+            bool unchanged;
+            Py_BEGIN_CRITICAL_SECTION(self);
+            unchanged = f->defaults == defaults.get() && f->annotations == annotations.get();
+            Py_END_CRITICAL_SECTION();
+            if (unchanged && !store_field_if(self, f->signature, nullptr, Py_NewRef(sig.get())))
+                Py_DECREF(sig.get());
             return sig.release();
         },
         static_cast<PyObject*>(nullptr));
@@ -394,6 +417,13 @@ PyMethodDef function_methods[] = {
 }  // namespace
 
 bool init_function_type() {
+#if PY_VERSION_HEX >= 0x030D0000
+    // The interpreter's own suggestions for unknown keywords; without them,
+    // no suggestion.
+    Ref module = Ref::steal(PyImport_ImportModule("_suggestions"));
+    if (module) suggest = PyObject_GetAttrString(module.get(), "_generate_suggestions");
+    PyErr_Clear();
+#endif
     PyTypeObject& t = FunctionType;
     t.tp_name = "coder.function";
     t.tp_basicsize = sizeof(Function);

@@ -1,5 +1,6 @@
 #include "coder/generator.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <new>
 
@@ -55,21 +56,46 @@ void replace_stop_iteration() {
     compat::raise_exception(replacement.release());
 }
 
+// The generator's turn to run: held by one caller at a time, on any thread.
+// Another caller meanwhile (the body itself, or another thread) is told that
+// the generator is already executing: the body is never resumed twice.
+class Turn {
+public:
+    explicit Turn(Generator* g) : g_(g) {
+        bool idle = false;
+        taken_ = std::atomic_ref<bool>(g->running).compare_exchange_strong(
+            idle, true, std::memory_order_acq_rel);
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { end(); }
+    explicit operator bool() const { return taken_; }
+    // Gives the turn back (once): the body's step is over.
+    void end() {
+        if (taken_) std::atomic_ref<bool>(g_->running).store(false, std::memory_order_release);
+        taken_ = false;
+    }
+
+private:
+    Generator* g_;
+    bool taken_ = false;
+};
+
 PyObject* already_executing() {
     PyErr_SetString(PyExc_ValueError, "generator already executing");
     return nullptr;
 }
 
-// Runs the body to its next wait. Returns the value it hands out, or NULL:
-// with an error set when the body failed, without one when it ended.
-PyObject* resume(Generator* g, bool throw_in) {
+// Runs the body to its next wait, in the caller's turn, which ends with the
+// step. Returns the value it hands out, or NULL: with an error set when the
+// body failed, without one when it ended.
+PyObject* resume(Generator* g, Turn& turn, bool throw_in) {
     Body::promise_type& promise = g->handle.promise();
     promise.throw_in = throw_in;
     g->started = true;
-    g->running = true;
     Py_INCREF(g);
     g->handle.resume();
-    g->running = false;
+    turn.end();
     PyObject* result = nullptr;
     if (g->handle.done()) {
         bool failed = promise.failed;
@@ -84,27 +110,30 @@ PyObject* resume(Generator* g, bool throw_in) {
 
 PyObject* gen_iternext(PyObject* self) {
     Generator* g = as_generator(self);
-    if (g->running) return already_executing();
+    Turn turn(g);
+    if (!turn) return already_executing();
     if (!g->handle) return nullptr;
-    return resume(g, false);
+    return resume(g, turn, false);
 }
 
 PyObject* gen_send(PyObject* self, PyObject* value) {
     Generator* g = as_generator(self);
-    if (g->running) return already_executing();
+    Turn turn(g);
+    if (!turn) return already_executing();
     if (!g->started && value != Py_None && g->handle) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
         return nullptr;
     }
-    PyObject* result = g->handle ? resume(g, false) : nullptr;
+    PyObject* result = g->handle ? resume(g, turn, false) : nullptr;
     if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
     return result;
 }
 
 // Raises the error indicator's exception at the generator's wait.
-PyObject* throw_pending(Generator* g) {
+PyObject* throw_pending(Generator* g, Turn& turn) {
     if (!g->handle) return nullptr;
     if (!g->started) {
+        turn.end();
         // Nothing has run yet: the exception ends the generator where it starts.
         // Up to 3.11 it is raised in the body's frame, where a StopIteration
         // becomes a RuntimeError; from 3.12 on it passes the frame unchanged.
@@ -114,7 +143,7 @@ PyObject* throw_pending(Generator* g) {
 #endif
         return nullptr;
     }
-    PyObject* result = resume(g, true);
+    PyObject* result = resume(g, turn, true);
     if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
     return result;
 }
@@ -133,7 +162,8 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
                      1) < 0)
         return nullptr;
 #endif
-    if (g->running) return already_executing();
+    Turn turn(g);
+    if (!turn) return already_executing();
     if (tb_arg == Py_None) {
         tb_arg = nullptr;
     } else if (tb_arg != nullptr && !PyTraceBack_Check(tb_arg)) {
@@ -157,19 +187,21 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
         return nullptr;
     }
     compat::raise_thrown(exc.release(), tb.release());
-    return throw_pending(g);
+    return throw_pending(g, turn);
 }
 
 PyObject* gen_close(PyObject* self, PyObject*) {
     Generator* g = as_generator(self);
-    if (g->running) return already_executing();
+    Turn turn(g);
+    if (!turn) return already_executing();
     if (!g->handle) Py_RETURN_NONE;
     if (!g->started) {
+        turn.end();
         finish(g);
         Py_RETURN_NONE;
     }
     PyErr_SetNone(PyExc_GeneratorExit);
-    PyObject* result = resume(g, true);
+    PyObject* result = resume(g, turn, true);
     if (result != nullptr) {
         Py_DECREF(result);
         PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
@@ -227,23 +259,24 @@ PyObject* gen_repr(PyObject* self) {
 }
 
 PyObject* gen_get_name(PyObject* self, void*) {
-    return Py_NewRef(as_generator(self)->name);
+    return load_field(self, as_generator(self)->name).release();
 }
 int gen_set_name(PyObject* self, PyObject* value, void*) {
-    return set_name_attribute(as_generator(self)->name, value, "__name__");
+    return set_name_attribute(self, as_generator(self)->name, value, "__name__");
 }
 PyObject* gen_get_qualname(PyObject* self, void*) {
-    return Py_NewRef(as_generator(self)->qualname);
+    return load_field(self, as_generator(self)->qualname).release();
 }
 int gen_set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_name_attribute(as_generator(self)->qualname, value, "__qualname__");
+    return set_name_attribute(self, as_generator(self)->qualname, value, "__qualname__");
 }
 PyObject* gen_get_running(PyObject* self, void*) {
-    return PyBool_FromLong(as_generator(self)->running);
+    return PyBool_FromLong(std::atomic_ref<bool>(as_generator(self)->running).load());
 }
 PyObject* gen_get_suspended(PyObject* self, void*) {
     Generator* g = as_generator(self);
-    return PyBool_FromLong(g->handle && g->started && !g->running);
+    return PyBool_FromLong(g->handle && g->started &&
+                           !std::atomic_ref<bool>(g->running).load());
 }
 // A native body has no interpreter frame to show. What the host reads from
 // gi_frame is whether it is None, the sign of a finished generator (see

@@ -87,13 +87,11 @@ void set_module(PyObject* module) {
 }
 
 Ref module_global(PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(the_module), name);
-    if (found == nullptr && !PyErr_Occurred()) found = PyDict_GetItemWithError(builtins_dict, name);
-    if (found == nullptr) {
-        if (PyErr_Occurred()) throw PyErrorSet{};
-        raise_error(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return Ref::borrow(found);
+    PyObject* found = nullptr;
+    if (check_status(compat::dict_get_item_ref(PyModule_GetDict(the_module), name, &found)) ||
+        check_status(compat::dict_get_item_ref(builtins_dict, name, &found)))
+        return Ref::steal(found);
+    raise_error(PyExc_NameError, "name '%U' is not defined", name);
 }
 
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args_then_kwvalues,

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "coder/errors.hpp"
+#include "coder/shared_field.hpp"
 
 namespace coder {
 
@@ -146,12 +147,13 @@ void attend_host();
 Ref function_description(PyObject* func);
 
 // The setter of a __name__ or __qualname__ slot: a str, or TypeError.
-inline int set_name_attribute(PyObject*& field, PyObject* value, const char* what) {
+inline int set_name_attribute(PyObject* owner, PyObject*& field, PyObject* value,
+                              const char* what) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
-    Py_XSETREF(field, Py_NewRef(value));
+    store_field(owner, field, Py_NewRef(value));
     return 0;
 }
 

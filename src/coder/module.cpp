@@ -201,6 +201,13 @@ PyObject* init_module() {
     }
     Ref module = Ref::steal(PyModule_Create(&module_def));
     if (!module) return nullptr;
+#ifdef Py_GIL_DISABLED
+    // Safe without the interpreter lock: what the module shares between
+    // threads is built at load, read with references of its own, or changed
+    // atomically or under critical sections. (Initialised in a single phase,
+    // as the module body runs once per process, the module says so here.)
+    if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) return nullptr;
+#endif
     Ref name = Ref::steal(PyModule_GetNameObject(module.get()));
     if (!name) return nullptr;
     PyObject* modules = PyImport_GetModuleDict();

@@ -58,10 +58,16 @@ void init_watchers() {
         function_watcher = add_watcher(PyFunction_AddWatcher(on_function_event));
 }
 
-void Stamp::begin() {
-    committed_ = false;
-    watchable_ = dict_watcher >= 0 && type_watcher >= 0 && function_watcher >= 0;
-    changes_at_begin_ = changes_seen.load(std::memory_order_acquire);
+Stamp::FullCheck::FullCheck(Stamp& stamp) : stamp_(stamp) {
+    bool idle = false;
+    running_ = stamp.checking_.compare_exchange_strong(idle, true, std::memory_order_acq_rel);
+    if (!running_) return;
+    stamp.committed_.store(false, std::memory_order_release);
+    stamp.watchable_ = dict_watcher >= 0 && type_watcher >= 0 && function_watcher >= 0;
+    // Taken before anything is read: a change meanwhile leaves the stamp
+    // invalid.
+    stamp.changes_at_begin_.store(changes_seen.load(std::memory_order_acquire),
+                                  std::memory_order_release);
 }
 
 void Stamp::add(PyObject* dict_or_class) {
@@ -92,19 +98,25 @@ void Stamp::add_function(PyObject* func) {
 }
 
 bool Stamp::valid() const {
-    return committed_ && changes_seen.load(std::memory_order_acquire) == changes_at_begin_;
+    return !checking_.load(std::memory_order_acquire) &&
+           committed_.load(std::memory_order_acquire) &&
+           changes_seen.load(std::memory_order_acquire) ==
+               changes_at_begin_.load(std::memory_order_acquire);
 }
 
 #else  // 3.11: version tags
 
 void init_watchers() {}
 
-void Stamp::begin() {
-    committed_ = false;
-    watchable_ = true;
-    dicts_.clear();
-    classes_.clear();
-    functions_.clear();
+Stamp::FullCheck::FullCheck(Stamp& stamp) : stamp_(stamp) {
+    bool idle = false;
+    running_ = stamp.checking_.compare_exchange_strong(idle, true, std::memory_order_acq_rel);
+    if (!running_) return;
+    stamp.committed_.store(false, std::memory_order_release);
+    stamp.watchable_ = true;
+    stamp.dicts_.clear();
+    stamp.classes_.clear();
+    stamp.functions_.clear();
 }
 
 void Stamp::add(PyObject* dict_or_class) {
@@ -132,7 +144,8 @@ void Stamp::add_function(PyObject* func) {
 }
 
 bool Stamp::valid() const {
-    if (!committed_) return false;
+    if (checking_.load(std::memory_order_acquire) || !committed_.load(std::memory_order_acquire))
+        return false;
     for (const auto& [dict, version] : dicts_)
         if (compat::dict_version(dict) != version) return false;
     for (const auto& [type, version] : classes_)
@@ -145,6 +158,12 @@ bool Stamp::valid() const {
 }
 
 #endif
+
+Stamp::FullCheck::~FullCheck() {
+    if (!running_) return;
+    stamp_.committed_.store(unchanged_ && stamp_.watchable_, std::memory_order_release);
+    stamp_.checking_.store(false, std::memory_order_release);
+}
 
 #ifdef CODER_CACHE_STATS
 namespace {
@@ -168,21 +187,25 @@ void count_check(const char* which, bool full) {
 #endif
 
 bool same_items(PyObject* now, PyObject* captured) {
-    if (!PyDict_Check(now) || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(captured)) return false;
+    if (!PyDict_Check(now)) return false;
+    bool same = true;
+    // Read in one piece while another thread may change the dict.
+    Py_BEGIN_CRITICAL_SECTION(now);
+    if (PyDict_GET_SIZE(now) != PyDict_GET_SIZE(captured)) same = false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(now, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
+    while (same && PyDict_Next(now, &pos, &key, &value)) {
         PyObject* was = nullptr;
-        if (compat::dict_get_item_ref(captured, key, &was) < 0) {
+        if (!PyUnicode_CheckExact(key) || compat::dict_get_item_ref(captured, key, &was) < 0) {
             PyErr_Clear();
-            return false;
+            same = false;
+        } else {
+            same = same_value(value, was);
+            Py_XDECREF(was);
         }
-        const bool same = same_value(value, was);
-        Py_XDECREF(was);
-        if (!same) return false;
     }
-    return true;
+    Py_END_CRITICAL_SECTION();
+    return same;
 }
 
 void WatchedNames::capture(PyObject* dict, std::initializer_list<const char*> keys) {

@@ -44,24 +44,44 @@ inline void count_check(const char*, bool) {}
 #endif
 
 // The state of the objects a full check looked at, when it found them as
-// captured: valid() while none of them may have changed since.
+// captured: valid() while none of them may have changed since. One full check
+// runs at a time; a thread that meets one under way (another thread's, or one
+// whose own lookups gave the interpreter lock away) takes the general path
+// meanwhile, which is always right.
 class Stamp {
 public:
-    // Starts a full check: the stamp is invalid until commit().
-    void begin();
+    bool valid() const;
+
+    // A full check in progress: while it lives, the objects it reads are
+    // watched with add() and add_function(); it ends valid only after
+    // found_unchanged().
+    class FullCheck {
+    public:
+        explicit FullCheck(Stamp& stamp);
+        FullCheck(const FullCheck&) = delete;
+        FullCheck& operator=(const FullCheck&) = delete;
+        ~FullCheck();
+        // False when another full check is under way: nothing is checked.
+        explicit operator bool() const { return running_; }
+        void found_unchanged() { unchanged_ = true; }
+
+    private:
+        Stamp& stamp_;
+        bool running_;
+        bool unchanged_ = false;
+    };
+
     // Watches a dict or a class the full check reads.
     void add(PyObject* dict_or_class);
     // Watches a Python function's code, defaults and keyword defaults.
     void add_function(PyObject* func);
-    // Ends a full check that found everything as captured.
-    void commit() { committed_ = watchable_; }
-    bool valid() const;
 
 private:
-    bool committed_ = false;
-    bool watchable_ = false;
+    std::atomic<bool> checking_{false};
+    std::atomic<bool> committed_{false};
+    bool watchable_ = false;  // written by the one running full check
 #if PY_VERSION_HEX >= 0x030C0000
-    uint64_t changes_at_begin_ = 0;
+    std::atomic<uint64_t> changes_at_begin_{0};
 #else
     std::vector<std::pair<PyObject*, uint64_t>> dicts_;
     std::vector<std::pair<PyTypeObject*, unsigned int>> classes_;

@@ -37,16 +37,16 @@ bool DefaultDecoder::is_default(PyObject* candidate) {
         reinterpret_cast<PyObject*>(Py_TYPE(candidate)) != decoder_type)
         return false;
     Ref dict = check(PyObject_GenericGetDict(candidate, nullptr));
-    if (dict.get() == checked_dict_ && stamp_.valid() &&
+    if (dict.get() == checked_dict_.load(std::memory_order_acquire) && stamp_.valid() &&
         (own_attributes_watched || own_attributes_standard(dict.get()))) {
         watch::count_check("default decoder", false);
         return true;
     }
     watch::count_check("default decoder", true);
-    stamp_.begin();
-    if (!check_default(candidate, dict.get())) return false;
-    checked_dict_ = dict.get();
-    stamp_.commit();
+    watch::Stamp::FullCheck full(stamp_);
+    if (!full || !check_default(candidate, dict.get())) return false;
+    checked_dict_.store(dict.get(), std::memory_order_release);
+    full.found_unchanged();
     return true;
 }
 

@@ -3,6 +3,8 @@
 // a call of it would run the standard code unchanged.
 #pragma once
 
+#include <atomic>
+
 #include "coder/watch.hpp"
 
 namespace coder {
@@ -34,7 +36,7 @@ private:
     bool own_attributes_standard(PyObject* dict) const;
     // The decoder's attributes when last found unchanged (the decoder keeps its
     // dict alive, and a dict given up ends the stamp), and the stamp then.
-    PyObject* checked_dict_ = nullptr;
+    std::atomic<PyObject*> checked_dict_{nullptr};
     watch::Stamp stamp_;
 };
 extern DefaultDecoder default_decoder;

@@ -16,8 +16,8 @@ PyObject* kw_show_hidden = nullptr;   // ("show_hidden",)
 PyObject* kw_ensure_ascii = nullptr;  // ("ensure_ascii",)
 PyObject* kw_writer = nullptr;        // ("mode", "fileobj")
 
+// Built when the module loads, before any thread can call in.
 void init_keywords() {
-    if (kw_show_hidden != nullptr) return;
     kw_show_hidden = kwnames_tuple({names.show_hidden});
     kw_ensure_ascii = kwnames_tuple({names.ensure_ascii});
     kw_writer = kwnames_tuple({names.mode, names.fileobj});
@@ -142,12 +142,13 @@ bool StandardDumps::unchanged() {
         return true;
     }
     watch::count_check("json.dumps", true);
-    stamp_.begin();
+    watch::Stamp::FullCheck full(stamp_);
+    if (!full) return false;  // another thread checks: json.dumps meanwhile
     const bool same = json_names_.unchanged(stamp_) && encoder_names_.unchanged(stamp_) &&
                       builtin_names_.unchanged(stamp_) && encoder_class_.unchanged(stamp_) &&
                       dumps_.unchanged(stamp_) && init_.unchanged(stamp_) &&
                       encode_.unchanged(stamp_) && iterencode_.unchanged(stamp_);
-    if (same) stamp_.commit();
+    if (same) full.found_unchanged();
     return same;
 }
 
@@ -204,7 +205,6 @@ void write_piece(PyObject* self, PyObject* separator, PyObject* content) {
 }
 
 Ref append_content(PyObject* self, PyObject* doc, PyObject* file_obj) {
-    init_keywords();
     Ref content = record_text(doc);
     Ref writer = getattr(self, names.write_io);
     if (writer.get() == Py_None) {
@@ -260,6 +260,7 @@ Ref encode(PyObject* self, PyObject* doc_list, PyObject* file_obj) {
 bool init_encoder(PyObject* json) {
     return guard(
         [&] {
+            init_keywords();
             standard_dumps.capture(json);
             return true;
         },
