@@ -1,0 +1,181 @@
+"""Many threads in the module at once. Without the interpreter lock (a
+free-threaded build) they really run side by side; with it they take turns at
+every switch the interpreter makes. Either way: no crash, every record read is
+what was written, a shared generator is resumed by one thread at a time, and
+objects changed while others use them stay whole."""
+
+import gzip
+import io
+import json
+import threading
+import types
+
+import coder
+from coder import Coder
+from streams import Display
+from tarvo_engine import Document
+
+THREADS = 4
+ROUNDS = 20
+
+
+def records(seed, n=300):
+    return [{"seed": seed, "i": i, "f": i / 7, "s": "é" * (i % 5), "l": [i, [i, None]], "b": i % 2 == 0}
+            for i in range(n)]
+
+
+def stored(recs):
+    data = io.BytesIO()
+    Coder(Display).encode([Display(r) for r in recs], data)
+    return data.getvalue()
+
+
+def run_together(*targets):
+    """Runs every target on a thread of its own, started together; re-raises
+    the first failure of any of them."""
+    failures = []
+    start = threading.Barrier(len(targets))
+
+    def wrap(target):
+        def run():
+            try:
+                start.wait()
+                target()
+            except BaseException as exc:  # reported to the test below
+                failures.append(exc)
+        return run
+
+    threads = [threading.Thread(target=wrap(t)) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failures:
+        raise failures[0]
+
+
+def test_threads_decode_their_own_streams():
+    streams = {seed: stored(records(seed)) for seed in range(THREADS)}
+
+    def reader(seed):
+        def run():
+            for _ in range(ROUNDS // 2):
+                got = [d.get_display_data(show_hidden=True)
+                       for d in Coder(Document).parse_content(io.BytesIO(streams[seed]))]
+                assert got == records(seed)
+        return run
+
+    run_together(*(reader(seed) for seed in streams))
+
+
+def test_threads_encode_their_own_streams():
+    def writer(seed):
+        def run():
+            want = records(seed)
+            for _ in range(ROUNDS // 2):
+                data = stored(want)
+                assert json.loads(gzip.decompress(data)) == want
+        return run
+
+    run_together(*(writer(seed) for seed in range(THREADS)))
+
+
+def test_a_shared_generator_runs_on_one_thread_at_a_time():
+    want = records(0, 2000)
+    for _ in range(3):
+        gen = Coder(Document).io_to_record(io.BytesIO(json.dumps(want).encode()))
+        taken = [[] for _ in range(THREADS)]
+        refused = []
+
+        def take(mine):
+            def run():
+                while True:
+                    try:
+                        mine.append(next(gen))
+                    except StopIteration:
+                        return
+                    except ValueError as exc:
+                        assert str(exc) == "generator already executing"
+                        refused.append(exc)
+            return run
+
+        run_together(*(take(mine) for mine in taken))
+        got = sorted((r for mine in taken for r in mine), key=lambda r: r["i"])
+        assert got == want  # every record once, none lost
+
+
+def test_defaults_replaced_while_others_call():
+    init = Coder.__init__
+    saved = init.__defaults__
+    stop = threading.Event()
+
+    def replace():
+        try:
+            for _ in range(2000):
+                init.__defaults__ = (None, None)
+                init.__defaults__ = tuple([None, None])
+        finally:
+            init.__defaults__ = saved
+            stop.set()
+
+    def call():
+        while not stop.is_set():
+            c = Coder(Document)
+            assert (c.data_encode, c.data_format) == ("gzip", "record")
+            assert init.__defaults__ in ((None, None), saved)
+
+    try:
+        run_together(replace, call, call, call)
+    finally:
+        init.__defaults__ = saved
+
+
+def test_json_and_decoder_rebound_while_others_read_and_write():
+    saved_json, saved_decoder = coder.json, Coder.decoder
+    stream = stored(records(1))
+    stop = threading.Event()
+
+    def rebind():
+        try:
+            for i in range(400):
+                coder.json = types.SimpleNamespace(dumps=json.dumps, JSONDecodeError=json.JSONDecodeError)
+                Coder.decoder = json.JSONDecoder()
+                coder.json = saved_json
+                Coder.decoder = saved_decoder
+        finally:
+            coder.json, Coder.decoder = saved_json, saved_decoder
+            stop.set()
+
+    def read():
+        while not stop.is_set():
+            got = [d.get_display_data(show_hidden=True)
+                   for d in Coder(Document).parse_content(io.BytesIO(stream))]
+            assert got == records(1)
+
+    def write():
+        while not stop.is_set():
+            assert json.loads(gzip.decompress(stored(records(2, 50)))) == records(2, 50)
+
+    try:
+        run_together(rebind, read, read, write)
+    finally:
+        coder.json, Coder.decoder = saved_json, saved_decoder
+
+
+def test_one_instance_written_by_two_threads_keeps_records_whole():
+    # Sharing an instance's writer between threads is the caller's race, but
+    # nothing breaks and every record reaches the writer whole, in one write.
+    instance = Coder(Display)
+    pieces = []
+    instance.write_io = types.SimpleNamespace(write=pieces.append)
+    rec = records(3, 200)
+
+    def write():
+        for r in rec:
+            instance.append_content(Display(r), None)
+
+    run_together(write, write)
+    assert len(pieces) == 2 * len(rec)
+    for piece in pieces:
+        assert piece[:1] == b","
+        assert json.loads(piece[1:]) in rec
