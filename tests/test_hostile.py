@@ -20,6 +20,7 @@ import random
 import resource
 import subprocess
 import sys
+import sysconfig
 import threading
 import time
 import warnings
@@ -750,9 +751,21 @@ def current_rss_kib():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
 
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
 def measure(name, path):
     """Runs a row keeping no values; reports the peak RSS growth while it ran
-    and the RSS left over once everything of it is dropped."""
+    and the RSS left over once everything of it is dropped. A free-threaded
+    interpreter's allocator keeps the pages a run freed for the next one: there
+    what is left over is judged over a second run."""
+    report = measure_once(name, path)
+    if FREE_THREADED:
+        report["left_mib"] = measure_once(name, path)["left_mib"]
+    return report
+
+
+def measure_once(name, path):
     row = HOSTILE[name]
     instance = READERS[path](row.doc_class)
     arg = row.make()
