@@ -77,7 +77,8 @@ PyObject* bind_error_too_many(Function* f, PyObject* defaults, Py_ssize_t given)
     if (!sig) return nullptr;
     bool plural = ndefaults ? true : nparams != 1;
     PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
-                 qualname_of(f).get(), sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+                 qualname_of(f).get(), sig.get(), plural ? "s" : "", given,
+                 given == 1 ? "was" : "were");
     return nullptr;
 }
 
@@ -373,7 +374,8 @@ PyObject* function_get_signature(PyObject* self, void*) {
             Ref kwargs = check(PyDict_New());
             Ref return_name = check(PyUnicode_FromString("return"));
             PyObject* ret = nullptr;
-            const int has_return = compat::dict_get_item_ref(annotations.get(), return_name.get(), &ret);
+            const int has_return =
+                compat::dict_get_item_ref(annotations.get(), return_name.get(), &ret);
             if (has_return < 0) PyErr_Clear();  // as a lookup that cannot fail
             if (has_return > 0) {
                 Ref held = Ref::steal(ret);

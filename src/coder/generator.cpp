@@ -63,8 +63,8 @@ class Turn {
 public:
     explicit Turn(Generator* g) : g_(g) {
         bool idle = false;
-        taken_ = std::atomic_ref<bool>(g->running).compare_exchange_strong(
-            idle, true, std::memory_order_acq_rel);
+        taken_ = std::atomic_ref<bool>(g->running)
+                     .compare_exchange_strong(idle, true, std::memory_order_acq_rel);
     }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
@@ -275,8 +275,7 @@ PyObject* gen_get_running(PyObject* self, void*) {
 }
 PyObject* gen_get_suspended(PyObject* self, void*) {
     Generator* g = as_generator(self);
-    return PyBool_FromLong(g->handle && g->started &&
-                           !std::atomic_ref<bool>(g->running).load());
+    return PyBool_FromLong(g->handle && g->started && !std::atomic_ref<bool>(g->running).load());
 }
 // A native body has no interpreter frame to show. What the host reads from
 // gi_frame is whether it is None, the sign of a finished generator (see

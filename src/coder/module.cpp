@@ -6,12 +6,12 @@
 #include "coder/decoding/block_reader.hpp"
 #include "coder/decoding/decoding_entry.hpp"
 #include "coder/decoding/default_decoder.hpp"
-#include "coder/watch.hpp"
 #include "coder/encoding/encoder.hpp"
 #include "coder/function.hpp"
 #include "coder/generator.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
+#include "coder/watch.hpp"
 
 namespace coder {
 

@@ -32,8 +32,7 @@ inline void store_field(PyObject* owner, PyObject*& field, PyObject* value) {
 // Puts `value` into the field only while it still holds `expected`; true when
 // it did (the reference to `value` taken over), false when not (left to the
 // caller).
-inline bool store_field_if(PyObject* owner, PyObject*& field, PyObject* expected,
-                           PyObject* value) {
+inline bool store_field_if(PyObject* owner, PyObject*& field, PyObject* expected, PyObject* value) {
     bool stored = false;
     PyObject* old = nullptr;
     Py_BEGIN_CRITICAL_SECTION(owner);

@@ -260,7 +260,8 @@ bool WatchedFunction::unchanged(Stamp& stamp) const {
     if (PyFunction_GetCode(f) != code_.get()) return false;
     if (!same_tuple(PyFunction_GetDefaults(f), defaults_.get())) return false;
     PyObject* kwdefaults = PyFunction_GetKwDefaults(f);
-    if (kwdefaults == nullptr || !captured_kwdefaults_) return kwdefaults == nullptr && !captured_kwdefaults_;
+    if (kwdefaults == nullptr || !captured_kwdefaults_)
+        return kwdefaults == nullptr && !captured_kwdefaults_;
     return same_items(kwdefaults, captured_kwdefaults_.get());
 }
 
