@@ -77,7 +77,25 @@ inline bool valid(const unsigned char* s, size_t n) {
 // The number of characters in well-formed UTF-8 bytes.
 inline size_t count_chars(const unsigned char* s, size_t n) {
     size_t continuation = 0;
-    for (size_t i = 0; i < n; ++i) continuation += (s[i] & 0xC0) == 0x80;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // A continuation byte (0x80 to 0xBF) is below -64 as a signed byte. Each
+    // lane of `counts` counts up to 255 chunks before it is summed up.
+    const __m128i below = _mm_set1_epi8(-64);
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= n) {
+        __m128i counts = zero;
+        const size_t chunks = (n - i) / 16 < 255 ? (n - i) / 16 : 255;
+        for (size_t k = 0; k < chunks; ++k, i += 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(chunk, below));
+        }
+        const __m128i sums = _mm_sad_epu8(counts, zero);
+        continuation += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+                        static_cast<size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; i < n; ++i) continuation += (s[i] & 0xC0) == 0x80;
     return n - continuation;
 }
 
