@@ -263,9 +263,9 @@ def stream_orjson_bulk(file) -> Iterator:
 
 # The floor the reading contract leaves: the gzip reader read 4096 bytes at a
 # time to its end, the numbers converted from their text, the values of every
-# record built (here by marshal, which parses no text) and handed to
+# record built (here by one marshal.loads, which parses no text) and handed to
 # from_display(**record). Its inputs are prepared, untimed, by build_dataset.
-FLOOR_INPUTS: dict[int, tuple[list[bytes], list[str], list[str]]] = {}
+FLOOR_INPUTS: dict[int, tuple[bytes, list[str], list[str]]] = {}
 
 
 def number_texts(value: Any, floats: list[str], ints: list[str]) -> None:
@@ -286,7 +286,7 @@ def prepare_floor(blob: bytes, docs: list) -> None:
     floats: list[str] = []
     ints: list[str] = []
     number_texts(records, floats, ints)
-    FLOOR_INPUTS[id(blob)] = ([marshal.dumps(r) for r in records], floats, ints)
+    FLOOR_INPUTS[id(blob)] = (marshal.dumps(records), floats, ints)
 
 
 def decode_floor(blob: bytes) -> list:
@@ -296,8 +296,8 @@ def decode_floor(blob: bytes) -> list:
         pass
     list(map(float, floats))
     list(map(int, ints))
-    loads, from_display = marshal.loads, Document.from_display
-    return [from_display(**loads(m)) for m in marshalled]
+    from_display = Document.from_display
+    return [from_display(**r) for r in marshal.loads(marshalled)]
 
 
 def decode_model(blob: bytes) -> list:
