@@ -465,6 +465,39 @@ def test_very_big_elements(reader_class, layout, alphabet):
     check_parser(reader_class, BIG_LAYOUTS[layout](big_string(1_000_000, alphabet)))
 
 
+def nested_rows(n, damage_at=None, damage="nope"):
+    """A long element of nested arrays and objects, commas at every depth;
+    ``damage`` in place of one value from row ``damage_at`` on."""
+    rows = []
+    for i in range(n):
+        value = damage if damage_at is not None and i == damage_at else i
+        rows.append('[%d, 2.5e-3, "é€%d", {"k": [%s, {"d": [true, null]}], "z": "x"}]' % (i, i, value))
+    return '{"id": 1, "rows": [%s], "end": "é"}' % ", ".join(rows)
+
+
+# Elements of 200 000 to 800 000 characters: more text is taken for them in
+# doublings of the window, and each time the element is checked again, going
+# on where the check before stopped; damage that the check meets only in text
+# taken later has to give the same failure, repair or request for more.
+LONG_NESTED = {
+    "complete": lambda: "[%s,{\"c\": 1}]" % nested_rows(4000),
+    "many-windows": lambda: "[%s]" % nested_rows(14000),
+    "bad-value-late": lambda: "[%s,{\"c\": 1}]" % nested_rows(4000, damage_at=3500),
+    "bad-value-early": lambda: "[%s,{\"c\": 1}]" % nested_rows(4000, damage_at=1200),
+    "missing-value-late": lambda: "[%s]" % nested_rows(4000, damage_at=3000, damage=""),
+    "hidden-end": lambda: "[%s,{\"c\": 1}]" % nested_rows(4000, damage_at=2500, damage='"a\\"b"'),
+    "unbalanced": lambda: "[%s,{\"c\": 1}]" % nested_rows(4000, damage_at=2000, damage="[1"),
+    "cut-off": lambda: "[%s" % nested_rows(4000)[:-9000],
+    "cut-off-in-a-string": lambda: "[%s" % nested_rows(4000)[:-9100] + '"abc',
+}
+
+
+@pytest.mark.parametrize("sizes", ["full", "mixed"])
+@pytest.mark.parametrize("layout", LONG_NESTED)
+def test_long_nested_elements(reader_class, layout, sizes):
+    check_parser(reader_class, LONG_NESTED[layout](), READ_SIZES[sizes])
+
+
 @pytest.mark.parametrize(
     "text",
     [
