@@ -355,6 +355,49 @@ def test_block_reader(name, sizes, result_type):
     assert run(coder.Coder) == run(model_coder.Coder)
 
 
+# Byte sequences at the edges of UTF-8: valid characters of every length at
+# the ends of their ranges, and the invalid sequences of every kind.
+UTF8_EDGES_VALID = [chr(c).encode() for c in (0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF,
+                                              0x10000, 0x10FFFF)] + [b"\x00", b"~"]
+UTF8_EDGES_INVALID = [
+    b"\x80", b"\xbf", b"\xc0\x80", b"\xc1\xbf", b"\xe0\x80\x80", b"\xe0\x9f\xbf", b"\xed\xa0\x80",
+    b"\xed\xbf\xbf", b"\xf0\x80\x80\x80", b"\xf0\x8f\xbf\xbf", b"\xf4\x90\x80\x80",
+    b"\xf5\x80\x80\x80", b"\xf8\x88\x80\x80\x80", b"\xfe", b"\xff", b"\xc2", b"\xe2\x82",
+    b"\xf0\x9f\x98", b"\xc2\xc2\xa9", b"\xe2\x28\xa1", b"\xc3\xa9\xa9",
+]
+
+
+def random_utf8_input(rng):
+    parts = []
+    for _ in range(rng.randint(1, 40)):
+        pick = rng.random()
+        if pick < 0.3:
+            parts.append(b"a" * rng.randint(1, 40))
+        elif pick < 0.8:
+            parts.append(rng.choice(UTF8_EDGES_VALID))
+        else:
+            parts.append(chr(rng.randint(0x80, 0x10FFFF)).encode("utf-8", "surrogatepass"))
+    if rng.random() < 0.7:
+        parts.insert(rng.randint(0, len(parts)), rng.choice(UTF8_EDGES_INVALID))
+    data = b"".join(parts)
+    return data[: rng.randint(1, len(data))] if rng.random() < 0.2 else data
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_block_reader_random_utf8(seed):
+    # Valid and invalid sequences at every offset from the 16-byte blocks the
+    # validation reads at once.
+    rng = random.Random(seed)
+    for _ in range(150):
+        data = random_utf8_input(rng)
+
+        def run(coder_class):
+            source = ShortReadFile(data, (4096,), bytes)
+            return drive(coder_class.io_to_utf8(source)), source.calls
+
+        assert run(coder.Coder) == run(model_coder.Coder), data
+
+
 @pytest.mark.parametrize(
     "script",
     [
