@@ -10,14 +10,16 @@ Usage, from the repository root (valgrind installed)::
 
 Each figure comes from two runs of a child process under
 ``valgrind --tool=callgrind``, one operating on N records and one on 2 N
-(everything else the same, the data of both built in both): their difference
-over N is the cost of one record, free of start-up and preparation.  The
+(everything else the same, the data of both built in both, the garbage
+collector off while it runs): their difference over N is the cost of one
+record, free of start-up and preparation.  The
 column ``extra`` is coder's figure less the floor's.
 """
 
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import subprocess
 import sys
@@ -46,6 +48,9 @@ def child(dataset: str, operation: str, peer: str, records: int, measured: int) 
            ("encode", "json-floor"): bench.encode_json_floor,
            ("decode", "coder"): bench.decode_coder,
            ("decode", "floor"): bench.decode_floor}[operation, peer]
+    # Collections would land in one run and not in the other: none are made.
+    gc.collect()
+    gc.disable()
     run(docs[:measured] if operation == "encode" else blobs[measured])
 
 
