@@ -24,7 +24,11 @@ Decode peers, each turning a stored stream into a list of documents:
 ``coder`` (``Coder(Document).parse_content``), ``ijson`` (its C backend,
 streaming), ``json-bulk`` and ``orjson-bulk`` (decompress everything, parse
 everything) and ``model`` (the pure-Python model in ``tests/model_coder.py``,
-left out where one measurement would exceed about 60 s).  Encode peers:
+left out where one measurement would exceed about 60 s) and ``floor``: what
+the reading contract cannot do without (the gzip reader read 4096 bytes at a
+time to the end, the numbers converted from their text, the values built by
+``marshal``, which parses no text, and ``from_display(**record)``; coder/floor
+is the overhead of everything else).  Encode peers:
 ``coder``, ``model`` and ``json-floor``: the standard library's encoder
 called through one reused ``JSONEncoder`` object, the text written the way the
 stored stream is written.
@@ -61,6 +65,7 @@ import gc
 import gzip
 import io
 import json
+import marshal
 import math
 import os
 import platform
@@ -202,6 +207,8 @@ def build_dataset(name: str, quick: bool) -> Dataset:
     blob = encode_with_coder(docs)
     slice_docs = docs[: max(1, len(docs) // 20)]
     slice_blob = encode_with_coder(slice_docs)
+    prepare_floor(blob, docs)
+    prepare_floor(slice_blob, slice_docs)
     return Dataset(
         name=name,
         docs=docs,
@@ -252,6 +259,45 @@ def decode_orjson_bulk(blob: bytes) -> list:
 def stream_orjson_bulk(file) -> Iterator:
     for r in orjson.loads(gzip.decompress(file.read())):
         yield Document.from_display(**r)
+
+
+# The floor the reading contract leaves: the gzip reader read 4096 bytes at a
+# time to its end, the numbers converted from their text, the values of every
+# record built (here by one marshal.loads, which parses no text) and handed to
+# from_display(**record). Its inputs are prepared, untimed, by build_dataset.
+FLOOR_INPUTS: dict[int, tuple[bytes, list[str], list[str]]] = {}
+
+
+def number_texts(value: Any, floats: list[str], ints: list[str]) -> None:
+    if isinstance(value, dict):
+        for item in value.values():
+            number_texts(item, floats, ints)
+    elif isinstance(value, list):
+        for item in value:
+            number_texts(item, floats, ints)
+    elif isinstance(value, float):
+        floats.append(repr(value))
+    elif isinstance(value, int) and not isinstance(value, bool):
+        ints.append(repr(value))
+
+
+def prepare_floor(blob: bytes, docs: list) -> None:
+    records = [d.get_display_data(show_hidden=True) for d in docs]
+    floats: list[str] = []
+    ints: list[str] = []
+    number_texts(records, floats, ints)
+    FLOOR_INPUTS[id(blob)] = (marshal.dumps(records), floats, ints)
+
+
+def decode_floor(blob: bytes) -> list:
+    marshalled, floats, ints = FLOOR_INPUTS[id(blob)]
+    reader = gzip.GzipFile(fileobj=io.BytesIO(blob))
+    while reader.read(4096):
+        pass
+    list(map(float, floats))
+    list(map(int, ints))
+    from_display = Document.from_display
+    return [from_display(**r) for r in marshal.loads(marshalled)]
 
 
 def decode_model(blob: bytes) -> list:
@@ -321,6 +367,7 @@ PEERS = [
     Peer("json-bulk", "decode", decode_json_bulk, stream_json_bulk, bulk=True),
     Peer("orjson-bulk", "decode", decode_orjson_bulk, stream_orjson_bulk, missing("orjson"), bulk=True),
     Peer("model", "decode", decode_model, unavailable=model_missing, slow=True),
+    Peer("floor", "decode", decode_floor),
     Peer("coder", "encode", encode_coder),
     Peer("model", "encode", encode_model, unavailable=model_missing, slow=True),
     Peer("json-floor", "encode", encode_json_floor),

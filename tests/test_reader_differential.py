@@ -355,6 +355,49 @@ def test_block_reader(name, sizes, result_type):
     assert run(coder.Coder) == run(model_coder.Coder)
 
 
+# Byte sequences at the edges of UTF-8: valid characters of every length at
+# the ends of their ranges, and the invalid sequences of every kind.
+UTF8_EDGES_VALID = [chr(c).encode() for c in (0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF,
+                                              0x10000, 0x10FFFF)] + [b"\x00", b"~"]
+UTF8_EDGES_INVALID = [
+    b"\x80", b"\xbf", b"\xc0\x80", b"\xc1\xbf", b"\xe0\x80\x80", b"\xe0\x9f\xbf", b"\xed\xa0\x80",
+    b"\xed\xbf\xbf", b"\xf0\x80\x80\x80", b"\xf0\x8f\xbf\xbf", b"\xf4\x90\x80\x80",
+    b"\xf5\x80\x80\x80", b"\xf8\x88\x80\x80\x80", b"\xfe", b"\xff", b"\xc2", b"\xe2\x82",
+    b"\xf0\x9f\x98", b"\xc2\xc2\xa9", b"\xe2\x28\xa1", b"\xc3\xa9\xa9",
+]
+
+
+def random_utf8_input(rng):
+    parts = []
+    for _ in range(rng.randint(1, 40)):
+        pick = rng.random()
+        if pick < 0.3:
+            parts.append(b"a" * rng.randint(1, 40))
+        elif pick < 0.8:
+            parts.append(rng.choice(UTF8_EDGES_VALID))
+        else:
+            parts.append(chr(rng.randint(0x80, 0x10FFFF)).encode("utf-8", "surrogatepass"))
+    if rng.random() < 0.7:
+        parts.insert(rng.randint(0, len(parts)), rng.choice(UTF8_EDGES_INVALID))
+    data = b"".join(parts)
+    return data[: rng.randint(1, len(data))] if rng.random() < 0.2 else data
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_block_reader_random_utf8(seed):
+    # Valid and invalid sequences at every offset from the 16-byte blocks the
+    # validation reads at once.
+    rng = random.Random(seed)
+    for _ in range(150):
+        data = random_utf8_input(rng)
+
+        def run(coder_class):
+            source = ShortReadFile(data, (4096,), bytes)
+            return drive(coder_class.io_to_utf8(source)), source.calls
+
+        assert run(coder.Coder) == run(model_coder.Coder), data
+
+
 @pytest.mark.parametrize(
     "script",
     [
@@ -463,6 +506,39 @@ def test_big_elements(reader_class, layout, alphabet, sizes):
 )
 def test_very_big_elements(reader_class, layout, alphabet):
     check_parser(reader_class, BIG_LAYOUTS[layout](big_string(1_000_000, alphabet)))
+
+
+def nested_rows(n, damage_at=None, damage="nope"):
+    """A long element of nested arrays and objects, commas at every depth;
+    ``damage`` in place of one value from row ``damage_at`` on."""
+    rows = []
+    for i in range(n):
+        value = damage if damage_at is not None and i == damage_at else i
+        rows.append('[%d, 2.5e-3, "é€%d", {"k": [%s, {"d": [true, null]}], "z": "x"}]' % (i, i, value))
+    return '{"id": 1, "rows": [%s], "end": "é"}' % ", ".join(rows)
+
+
+# Elements of 200 000 to 800 000 characters: more text is taken for them in
+# doublings of the window, and each time the element is checked again, going
+# on where the check before stopped; damage that the check meets only in text
+# taken later has to give the same failure, repair or request for more.
+LONG_NESTED = {
+    "complete": lambda: "[%s,{\"c\": 1}]" % nested_rows(4000),
+    "many-windows": lambda: "[%s]" % nested_rows(14000),
+    "bad-value-late": lambda: "[%s,{\"c\": 1}]" % nested_rows(4000, damage_at=3500),
+    "bad-value-early": lambda: "[%s,{\"c\": 1}]" % nested_rows(4000, damage_at=1200),
+    "missing-value-late": lambda: "[%s]" % nested_rows(4000, damage_at=3000, damage=""),
+    "hidden-end": lambda: "[%s,{\"c\": 1}]" % nested_rows(4000, damage_at=2500, damage='"a\\"b"'),
+    "unbalanced": lambda: "[%s,{\"c\": 1}]" % nested_rows(4000, damage_at=2000, damage="[1"),
+    "cut-off": lambda: "[%s" % nested_rows(4000)[:-9000],
+    "cut-off-in-a-string": lambda: "[%s" % nested_rows(4000)[:-9100] + '"abc',
+}
+
+
+@pytest.mark.parametrize("sizes", ["full", "mixed"])
+@pytest.mark.parametrize("layout", LONG_NESTED)
+def test_long_nested_elements(reader_class, layout, sizes):
+    check_parser(reader_class, LONG_NESTED[layout](), READ_SIZES[sizes])
 
 
 @pytest.mark.parametrize(

@@ -119,6 +119,9 @@ PyObject* bind_error_unexpected(Function* f, PyObject* key) {
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     Function* f = as_function(callable);
+    // Every parameter given by position: nothing to bind.
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == PyTuple_GET_SIZE(f->parameters))
+        return f->body(args);
     // The defaults as they are at the call: the body may replace them while
     // the arguments taken from them are still in use.
     const Ref defaults = load_field(callable, f->defaults);

@@ -18,6 +18,7 @@ namespace coder {
 namespace {
 
 constexpr int max_depth = 200;
+static_assert(max_depth < ElementDecoder::max_levels, "a check records every level it enters");
 // The lowest digit limit the interpreter can be set to (other than none): no
 // integer of at most this many digits can pass it.
 constexpr size_t shortest_digit_limit = 640;
@@ -188,22 +189,59 @@ PyObject* ElementDecoder::partial_literal(const unsigned char* p, const char* li
 }
 
 ElementDecoder::Check ElementDecoder::check_text(const unsigned char* begin,
-                                                 const unsigned char* end) {
+                                                 const unsigned char* end, bool more_of_the_same) {
     building_ = false;
+    resuming_ = more_of_the_same && resumable_ &&
+                static_cast<size_t>(end - begin) >= checked_length_;
     const unsigned char* stop = nullptr;
     Ref value = decode(begin, end, stop);
     building_ = true;
+    resuming_ = false;
     if (value) return Check::complete;
     if (!text_rejected_) return Check::declined;
-    return cut_off_ ? Check::cut_off : Check::rejected;
+    if (!cut_off_) return Check::rejected;
+    resumable_ = true;
+    checked_length_ = static_cast<size_t>(end - begin);
+    resume_depth_ = open_depth_;
+    return Check::cut_off;
+}
+
+// Goes on with a check that was cut off: from just past the last comma of the
+// innermost array or object open at its end that has one, to the end of that
+// container and then of each one around it.
+PyObject* ElementDecoder::resume(const unsigned char*& p) {
+    int depth = resume_depth_;
+    while (depth > 0 && levels_[depth].after_comma == 0) --depth;
+    if (depth == 0) {
+        deepest_ = 0;
+        return value(p, 0);
+    }
+    p = begin_ + levels_[depth].after_comma;
+    // The containers around the innermost one go on one after another, each
+    // entering its own level: the levels of those around it are entered here,
+    // as the interpreter's decoder would hold them.
+    compat::RecursionLevels around;
+    if (!around.enter(depth - 1)) return give_up();
+    for (Entry entry = Entry::after_comma; depth > 0; --depth, entry = Entry::after_value) {
+        Ref done = Ref::steal(levels_[depth].is_object ? object(p, depth, entry)
+                                                        : array(p, depth, entry));
+        if (!done) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+void ElementDecoder::entered(int depth, bool is_object, Entry entry) {
+    if (building_) return;
+    open_depth_ = depth;
+    if (entry == Entry::open) levels_[depth] = {is_object, 0};
 }
 
 Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
                            const unsigned char*& stop) {
     end_ = end;
+    begin_ = begin;
     text_rejected_ = true;
     cut_off_ = false;
-    deepest_ = 0;
     // The interpreter's decoder enters one level of its recursion check per
     // nested array or object, after the levels its call takes: the native
     // decoder enters them too, and where one does not fit, the interpreter's
@@ -213,10 +251,17 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
     if (compat::recursion_checked_on_stack ? !compat::stack_room(compat::decoder_stack_bytes)
                                            : !call_levels.enter(compat::decoder_call_levels)) {
         text_rejected_ = false;
+        resumable_ = false;
         return Ref{};
     }
     const unsigned char* p = begin;
-    PyObject* result = value(p, 0);
+    open_depth_ = 0;
+    const bool resuming = resuming_;
+    resumable_ = false;
+    // Going on with a check, the deepest nesting of the text already checked
+    // still counts.
+    if (!resuming) deepest_ = 0;
+    PyObject* result = resuming ? resume(p) : value(p, 0);
     if (result == nullptr) {
         // The interpreter's decoder makes its error where it fails, a few levels
         // further down: too deep for that, it fails otherwise.
@@ -300,68 +345,91 @@ PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
 // Members are inserted as they are read, as the interpreter's decoder does: the
 // same key order and the same last-value-wins for repeated keys. (A dict made
 // at its final size up front would not keep the compact table for str keys.)
-PyObject* ElementDecoder::object(const unsigned char*& p, int depth) {
+PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry) {
     compat::RecursionLevels level;
-    if (depth > max_depth || !level.enter(1)) return give_up();
-    if (depth > deepest_) deepest_ = depth;
-    ++p;
-    skip_whitespace(p);
-    Ref dict = building_ ? Ref::steal(PyDict_New()) : Ref::borrow(Py_None);
-    if (!dict) return give_up();
-    if (p < end_ && *p == '}') {
+    if ((entry == Entry::open && depth > max_depth) || !level.enter(1)) return give_up();
+    entered(depth, true, entry);
+    Ref dict = Ref::borrow(Py_None);
+    if (entry == Entry::open) {
+        if (depth > deepest_) deepest_ = depth;
         ++p;
-        return dict.release();
+        skip_whitespace(p);
+        if (building_) dict = Ref::steal(PyDict_New());
+        if (!dict) return give_up();
+        if (p < end_ && *p == '}') {
+            ++p;
+            closed(depth);
+            return dict.release();
+        }
+    } else if (entry == Entry::after_comma) {
+        skip_whitespace(p);
     }
-    for (;;) {
-        if (p >= end_) return ran_out();
-        if (*p != '"') return nullptr;
-        ++p;
-        Ref key = Ref::steal(string(p, true));
-        if (!key) return nullptr;
-        skip_whitespace(p);
-        if (p >= end_) return ran_out();
-        if (*p != ':') return nullptr;
-        ++p;
-        skip_whitespace(p);
-        Ref item = Ref::steal(value(p, depth));
-        if (!item) return nullptr;
-        if (building_ && PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return give_up();
+    for (bool first = true;; first = false) {
+        if (!first || entry != Entry::after_value) {
+            if (p >= end_) return ran_out();
+            if (*p != '"') return nullptr;
+            ++p;
+            Ref key = Ref::steal(string(p, true));
+            if (!key) return nullptr;
+            skip_whitespace(p);
+            if (p >= end_) return ran_out();
+            if (*p != ':') return nullptr;
+            ++p;
+            skip_whitespace(p);
+            Ref item = Ref::steal(value(p, depth));
+            if (!item) return nullptr;
+            if (building_ && PyDict_SetItem(dict.get(), key.get(), item.get()) < 0)
+                return give_up();
+        }
         skip_whitespace(p);
         if (p < end_ && *p == '}') {
             ++p;
+            closed(depth);
             return dict.release();
         }
         if (p >= end_) return ran_out();
         if (*p != ',') return nullptr;
         ++p;
+        if (!building_) levels_[depth].after_comma = static_cast<size_t>(p - begin_);
         skip_whitespace(p);
     }
 }
 
-PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
+PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry) {
     compat::RecursionLevels level;
-    if (depth > max_depth || !level.enter(1)) return give_up();
-    if (depth > deepest_) deepest_ = depth;
-    ++p;
-    skip_whitespace(p);
-    Ref list = building_ ? Ref::steal(PyList_New(0)) : Ref::borrow(Py_None);
-    if (!list) return give_up();
-    if (p < end_ && *p == ']') {
+    if ((entry == Entry::open && depth > max_depth) || !level.enter(1)) return give_up();
+    entered(depth, false, entry);
+    Ref list = Ref::borrow(Py_None);
+    if (entry == Entry::open) {
+        if (depth > deepest_) deepest_ = depth;
         ++p;
-        return list.release();
+        skip_whitespace(p);
+        if (building_) list = Ref::steal(PyList_New(0));
+        if (!list) return give_up();
+        if (p < end_ && *p == ']') {
+            ++p;
+            closed(depth);
+            return list.release();
+        }
+    } else if (entry == Entry::after_comma) {
+        skip_whitespace(p);
     }
-    for (;;) {
-        Ref item = Ref::steal(value(p, depth));
-        if (!item) return nullptr;
-        if (building_ && PyList_Append(list.get(), item.get()) < 0) return give_up();
+    for (bool first = true;; first = false) {
+        if (!first || entry != Entry::after_value) {
+            Ref item = Ref::steal(value(p, depth));
+            if (!item) return nullptr;
+            if (building_ && PyList_Append(list.get(), item.get()) < 0) return give_up();
+        }
         skip_whitespace(p);
         if (p < end_ && *p == ']') {
             ++p;
+            closed(depth);
             return list.release();
         }
         if (p >= end_) return ran_out();
         if (*p != ',') return nullptr;
         ++p;
+        if (!building_) levels_[depth].after_comma = static_cast<size_t>(p - begin_);
         skip_whitespace(p);
     }
 }

@@ -37,13 +37,28 @@ public:
     // Reads the value that starts at `begin` as decode() does, building
     // nothing: whether it is complete, cut off by the end of the text (valid
     // up to there), rejected, or declined.
+    // With `more_of_the_same`, the caller vouches that the text from `begin`
+    // is the text of the last check with more after it: a check that was cut
+    // off then goes on from the last comma it passed, inside the arrays and
+    // objects open there, instead of from the start.
     enum class Check { complete, cut_off, rejected, declined };
-    Check check_text(const unsigned char* begin, const unsigned char* end);
+    Check check_text(const unsigned char* begin, const unsigned char* end,
+                     bool more_of_the_same = false);
+    // Deeper than this, no check records where it is.
+    static constexpr int max_levels = 202;
 
 private:
+    // Where object() and array() begin: at the opening bracket, or (going on
+    // with a check) just past a comma or a member's value.
+    enum class Entry { open, after_comma, after_value };
     PyObject* value(const unsigned char*& p, int depth);
-    PyObject* object(const unsigned char*& p, int depth);
-    PyObject* array(const unsigned char*& p, int depth);
+    PyObject* object(const unsigned char*& p, int depth, Entry entry = Entry::open);
+    PyObject* array(const unsigned char*& p, int depth, Entry entry = Entry::open);
+    PyObject* resume(const unsigned char*& p);
+    void entered(int depth, bool is_object, Entry entry);
+    void closed(int depth) {
+        if (!building_) open_depth_ = depth - 1;
+    }
     PyObject* string(const unsigned char*& p, bool is_key);
     PyObject* number(const unsigned char*& p);
     PyObject* constant(const char* name);
@@ -64,6 +79,23 @@ private:
     bool text_rejected_ = true;
     bool cut_off_ = false;
     bool building_ = true;  // false while only checking the text
+
+    // While checking: the arrays and objects open at each depth (1 is the
+    // element's own) and the offset from the element's start just past the
+    // last comma read in each (0: none yet); how deep the check is now.
+    struct OpenLevel {
+        bool is_object = false;
+        size_t after_comma = 0;
+    };
+    std::array<OpenLevel, max_levels> levels_{};
+    const unsigned char* begin_ = nullptr;
+    int open_depth_ = 0;
+    // A check that was cut off and can go on: its text length, the depth of
+    // the innermost array or object open at its end and its depth limit.
+    bool resumable_ = false;
+    bool resuming_ = false;
+    size_t checked_length_ = 0;
+    int resume_depth_ = 0;
 };
 
 }  // namespace coder

@@ -234,11 +234,15 @@ Decoded decode_element(PyObject* self, ParserState& state, ElementDecoder& nativ
             // arrived is checked before anything is built: valid text cut off
             // by the end of the buffered text needs more.
             ElementEnd scan;
+            // Text only appended since the last check of this element: the
+            // check goes on where that one stopped.
+            const bool more_of_the_same = state.idx == 0 && state.element_scan_kept;
             const bool arrived =
                 state.idx == 0 ? state.element_end_arrived()
                                : scan.feed(begin, static_cast<size_t>(state.window.end() - begin));
             if (!arrived &&
-                native.check_text(begin, state.window.end()) == ElementDecoder::Check::cut_off &&
+                native.check_text(begin, state.window.end(), more_of_the_same) ==
+                    ElementDecoder::Check::cut_off &&
                 would_catch_as_decode_failure(default_decoder.decode_error))
                 return Decoded::cut_off;
         }

@@ -3,10 +3,16 @@
 // closes the array and the writer.
 #include "coder/encoding/encoder.hpp"
 
+#include <atomic>
+
 #include "coder/compat.hpp"
+#include "coder/encoding/json_writer.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
 #include "coder/watch.hpp"
+
+#include <climits>
+#include <cstring>
 
 namespace coder {
 
@@ -60,8 +66,10 @@ private:
 // as it was at load (watched as watch.hpp describes: the json module's dumps and JSONEncoder; the
 // functions dumps, JSONEncoder.__init__, encode and iterencode, with their defaults; the class's
 // attributes and bases; the encoder module's names and the built-ins these functions use), the
-// encoder does the same directly, with a new C encoder (and a new set of markers) per record: the
-// same text, the same errors. Anything else calls json.dumps.
+// encoder does the same directly: the native writer (json_writer.hpp) writes the records it can
+// write exactly, and the C encoder the others, one C encoder kept from record to record (it is
+// left empty by every encoding that succeeds; after a failure a new one is made): the same text,
+// the same errors. Anything else calls json.dumps.
 //
 // The json module's _default_encoder is not read: dumps only uses it when
 // ensure_ascii is true.
@@ -69,6 +77,9 @@ class StandardDumps {
 public:
     void capture(PyObject* json);
     bool applies(PyObject* json, PyObject* dumps);
+    // The UTF-8 text with a placeholder byte in front, from the native writer,
+    // or an empty result: then dumps() makes the text.
+    json_writer::Written native(PyObject* data);
     Ref dumps(PyObject* data);
 
 private:
@@ -80,6 +91,10 @@ private:
     watch::WatchedClass encoder_class_;
     watch::WatchedNames json_names_, encoder_names_, builtin_names_;
     Ref make_encoder_, encode_basestring_, default_, key_separator_, item_separator_;
+    // The C encoder kept between records (a reference of its own, or NULL);
+    // taken out while it runs, atomically, so that an encoding started
+    // meanwhile, on this thread or another, makes its own.
+    std::atomic<PyObject*> encoder_{nullptr};
     bool ready_ = false;
 };
 
@@ -95,6 +110,7 @@ bool is_function_of(PyObject* func, PyObject* globals, PyObject* builtins) {
 
 void StandardDumps::capture(PyObject* json) {
     ready_ = false;
+    Py_XDECREF(encoder_.exchange(nullptr));
     json_ = Ref::borrow(json);
     Ref dumps = getattr(json, names.dumps);
     Ref encoder_class = check(PyObject_GetAttrString(json, "JSONEncoder"));
@@ -158,6 +174,11 @@ bool StandardDumps::applies(PyObject* json, PyObject* dumps) {
            unchanged();
 }
 
+json_writer::Written StandardDumps::native(PyObject* data) {
+    StandingInFrames frames;
+    return json_writer::write(data);
+}
+
 Ref StandardDumps::dumps(PyObject* data) {
     StandingInFrames frames;
     // JSONEncoder.encode: isinstance(o, str), which also believes __class__.
@@ -166,62 +187,170 @@ Ref StandardDumps::dumps(PyObject* data) {
         (!PyDict_CheckExact(data) && !PyList_CheckExact(data) &&
          check_status(PyObject_IsInstance(data, reinterpret_cast<PyObject*>(&PyUnicode_Type))));
     if (is_str) return call(encode_basestring_.get(), {data});
-    Ref markers = check(PyDict_New());
-    Ref encoder = check(PyObject_CallFunctionObjArgs(
-        make_encoder_.get(), markers.get(), default_.get(), encode_basestring_.get(), Py_None,
-        key_separator_.get(), item_separator_.get(), Py_False, Py_False, Py_True, nullptr));
+    Ref encoder = Ref::steal(encoder_.exchange(nullptr, std::memory_order_acq_rel));
+    if (!encoder) {
+        Ref markers = check(PyDict_New());
+        encoder = check(PyObject_CallFunctionObjArgs(
+            make_encoder_.get(), markers.get(), default_.get(), encode_basestring_.get(), Py_None,
+            key_separator_.get(), item_separator_.get(), Py_False, Py_False, Py_True, nullptr));
+    }
     Ref chunks = call(encoder.get(), {data, constants.zero});
-    if (PyList_Check(chunks.get()) || PyTuple_Check(chunks.get()))
-        return check(PyUnicode_Join(constants.empty_str, chunks.get()));
-    Ref listed = check(PySequence_List(chunks.get()));
-    return check(PyUnicode_Join(constants.empty_str, listed.get()));
+    Ref text;
+    if (PyList_Check(chunks.get()) || PyTuple_Check(chunks.get())) {
+        text = check(PyUnicode_Join(constants.empty_str, chunks.get()));
+    } else {
+        Ref listed = check(PySequence_List(chunks.get()));
+        text = check(PyUnicode_Join(constants.empty_str, listed.get()));
+    }
+    Py_XDECREF(encoder_.exchange(encoder.release(), std::memory_order_acq_rel));
+    return text;
 }
 
 // Lives as long as the process: it must not release references after the
 // interpreter has finalised.
 StandardDumps& standard_dumps = *new StandardDumps;
 
-// The record text of one document, after its runtime state has been replaced.
-Ref record_text(PyObject* doc) {
+// The record text of one document: a str (or whatever a replaced json.dumps
+// returns), or, from the native writer, its UTF-8 bytes behind a placeholder
+// byte for the separator, with the text's length in characters.
+struct RecordText {
+    Ref text;
+    Ref utf8;
+    Py_ssize_t chars = 0;
+};
+
+// The record text, after the document's runtime state has been replaced.
+RecordText record_text(PyObject* doc) {
     Ref runtime = check(PyDict_New());
     setattr(doc, names._runtime, runtime.get());
     Ref json = module_global(names.json);
     Ref dumps = getattr(json.get(), names.dumps);
     Ref get_display_data = getattr(doc, names.get_display_data);
     Ref display = call_kw(get_display_data.get(), {Py_True}, kw_show_hidden);
-    if (standard_dumps.applies(json.get(), dumps.get())) return standard_dumps.dumps(display.get());
-    return call_kw(dumps.get(), {display.get(), Py_False}, kw_ensure_ascii);
+    RecordText record;
+    if (standard_dumps.applies(json.get(), dumps.get())) {
+        json_writer::Written written = standard_dumps.native(display.get());
+        if (written.bytes) {
+            record.utf8 = std::move(written.bytes);
+            record.chars = written.chars;
+        } else {
+            record.text = standard_dumps.dumps(display.get());
+        }
+        return record;
+    }
+    record.text = call_kw(dumps.get(), {display.get(), Py_False}, kw_ensure_ascii);
+    return record;
+}
+
+// writer.write(data), without a bound method.
+void call_write(PyObject* writer, PyObject* data) {
+    PyObject* stack[3] = {nullptr, writer, data};
+    check(PyObject_VectorcallMethod(names.write, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    nullptr));
+}
+
+// The separator and an exact str's UTF-8 text in one bytes object; empty (no
+// error set) when the text has no UTF-8 form.
+Ref prefixed_utf8(char separator, PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    Ref data = Ref::steal(PyBytes_FromStringAndSize(nullptr, size + 1));
+    if (!data) {
+        PyErr_Clear();
+        return {};
+    }
+    char* out = PyBytes_AS_STRING(data.get());
+    out[0] = separator;
+    std::memcpy(out + 1, utf8, static_cast<size_t>(size));
+    return data;
 }
 
 // write_io.write((separator + content).encode()), `write` looked up first.
-void write_piece(PyObject* self, PyObject* separator, PyObject* content) {
+// Building and encoding an exact str runs no Python code and, when it
+// succeeds, cannot be told from doing it after the lookup: then the bytes are
+// made first and `write` is looked up and called without a bound method. A
+// text that cannot be encoded goes the long way, which raises the encoding
+// error after the lookup.
+void write_piece(PyObject* self, PyObject* separator, RecordText& record) {
     Ref writer = getattr(self, names.write_io);
+    const char sep = separator == constants.open_bracket ? '[' : ',';
+    Ref data;
+    if (record.utf8) {
+        // A new bytes object no one else has seen yet.
+        PyBytes_AS_STRING(record.utf8.get())[0] = sep;
+        data = std::move(record.utf8);
+    } else if (PyUnicode_CheckExact(record.text.get())) {
+        data = prefixed_utf8(sep, record.text.get());
+    }
+    if (data) {
+        call_write(writer.get(), data.get());
+        return;
+    }
     Ref write = getattr(writer.get(), names.write);
-    Ref text = check(PyNumber_Add(separator, content));
-    Ref data = PyUnicode_CheckExact(text.get())
-                   ? check(PyUnicode_AsUTF8String(text.get()))
-                   : check(PyObject_CallMethodNoArgs(text.get(), names.encode));
+    Ref text = check(PyNumber_Add(separator, record.text.get()));
+    data = PyUnicode_CheckExact(text.get())
+               ? check(PyUnicode_AsUTF8String(text.get()))
+               : check(PyObject_CallMethodNoArgs(text.get(), names.encode));
     call(write.get(), {data.get()});
 }
 
 Ref append_content(PyObject* self, PyObject* doc, PyObject* file_obj) {
-    Ref content = record_text(doc);
+    RecordText record = record_text(doc);
+    const bool native = static_cast<bool>(record.utf8);
     Ref writer = getattr(self, names.write_io);
     if (writer.get() == Py_None) {
         Ref gzip = module_global(names.gzip);
         Ref gzip_file = getattr(gzip.get(), names.GzipFile);
         Ref created = call_kw(gzip_file.get(), {constants.wb, file_obj}, kw_writer);
         setattr(self, names.write_io, created.get());
-        write_piece(self, constants.open_bracket, content.get());
+        write_piece(self, constants.open_bracket, record);
     } else {
-        write_piece(self, constants.comma, content.get());
+        write_piece(self, constants.comma, record);
     }
-    Py_ssize_t size = check_size(PyObject_Size(content.get()));
+    Py_ssize_t size = native ? record.chars
+                      : PyUnicode_CheckExact(record.text.get())
+                          ? PyUnicode_GET_LENGTH(record.text.get())
+                          : check_size(PyObject_Size(record.text.get()));
     return check(PyLong_FromSsize_t(size + 1));
 }
 
+// encode's running total: a C integer while every size is an int that keeps
+// it in range, the host's in-place addition from the first one that is not.
+class SizeCounter {
+public:
+    void add(PyObject* size) {
+        if (!counter_ && PyLong_CheckExact(size)) {
+            int overflow = 0;
+            const long long n = PyLong_AsLongLongAndOverflow(size, &overflow);
+            long long sum = 0;
+            if (overflow == 0 && !__builtin_add_overflow(total_, n, &sum)) {
+                total_ = sum;
+                return;
+            }
+        }
+        if (!counter_) counter_ = check(PyLong_FromLongLong(total_));
+        counter_ = check(PyNumber_InPlaceAdd(counter_.get(), size));
+    }
+    void add_one() {
+        if (!counter_ && total_ < LLONG_MAX) {
+            ++total_;
+            return;
+        }
+        add(constants.one);
+    }
+    Ref result() { return counter_ ? counter_ : check(PyLong_FromLongLong(total_)); }
+
+private:
+    long long total_ = 0;
+    Ref counter_;
+};
+
 Ref encode(PyObject* self, PyObject* doc_list, PyObject* file_obj) {
-    Ref size_counter = Ref::borrow(constants.zero);
+    SizeCounter size_counter;
     // Every element is tested before the first document is written.
     Ref docs = check(PyList_New(0));
     Ref iterator = check(PyObject_GetIter(doc_list));
@@ -238,9 +367,11 @@ Ref encode(PyObject* self, PyObject* doc_list, PyObject* file_obj) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs.get()); ++i) {
         attend_host();
         Ref doc = Ref::borrow(PyList_GET_ITEM(docs.get(), i));
-        Ref append = getattr(self, names.append_content);
-        Ref size = call(append.get(), {doc.get(), file_obj});
-        size_counter = check(PyNumber_InPlaceAdd(size_counter.get(), size.get()));
+        // self.append_content(doc, file_obj), without a bound method.
+        PyObject* stack[4] = {nullptr, self, doc.get(), file_obj};
+        Ref size = check(PyObject_VectorcallMethod(
+            names.append_content, stack + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        size_counter.add(size.get());
     }
     Ref writer = getattr(self, names.write_io);
     if (truth(writer.get())) {
@@ -250,9 +381,9 @@ Ref encode(PyObject* self, PyObject* doc_list, PyObject* file_obj) {
         writer = getattr(self, names.write_io);
         Ref close = getattr(writer.get(), names.close);
         call(close.get());
-        size_counter = check(PyNumber_InPlaceAdd(size_counter.get(), constants.one));
+        size_counter.add_one();
     }
-    return size_counter;
+    return size_counter.result();
 }
 
 }  // namespace
