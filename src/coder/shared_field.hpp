@@ -12,6 +12,7 @@
 namespace coder {
 
 inline Ref load_field(PyObject* owner, PyObject* const& field) {
+    (void)owner;  // with the interpreter lock, the sections are empty
     PyObject* value;
     Py_BEGIN_CRITICAL_SECTION(owner);
     value = Py_XNewRef(field);
@@ -21,6 +22,7 @@ inline Ref load_field(PyObject* owner, PyObject* const& field) {
 
 // Puts `value` (a reference taken over, or NULL) into the field.
 inline void store_field(PyObject* owner, PyObject*& field, PyObject* value) {
+    (void)owner;
     PyObject* old;
     Py_BEGIN_CRITICAL_SECTION(owner);
     old = field;
@@ -33,6 +35,7 @@ inline void store_field(PyObject* owner, PyObject*& field, PyObject* value) {
 // it did (the reference to `value` taken over), false when not (left to the
 // caller).
 inline bool store_field_if(PyObject* owner, PyObject*& field, PyObject* expected, PyObject* value) {
+    (void)owner;
     bool stored = false;
     PyObject* old = nullptr;
     Py_BEGIN_CRITICAL_SECTION(owner);
