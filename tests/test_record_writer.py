@@ -191,7 +191,10 @@ def test_nesting_to_the_recursion_limit(limit):
         for data_depth in (room - 60, room - 40):
             data = nested(data_depth, "leaf")
             outcomes = {type(assert_same(data, depth)[0]) for depth in range(room - data_depth)}
-            assert outcomes == {bytes, type}  # written from some depths, failing from others
+            if sys.version_info < (3, 12):
+                # One budget for Python frames and the encoder's nesting:
+                # written from some depths, failing from others.
+                assert outcomes == {bytes, type}
     finally:
         sys.setrecursionlimit(saved)
 
