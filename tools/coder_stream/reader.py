@@ -27,6 +27,7 @@ import codecs
 import collections
 import gzip
 import io
+import re
 import struct
 import zlib
 from dataclasses import asdict, dataclass
@@ -52,7 +53,12 @@ KINDS = {
     "trailing-garbage": "trailing garbage after the gzip member",
     "header": "not a gzip stream",
     "read-error": "read error",
+    "surrogate": "a lone surrogate (no UTF-8 spelling)",
+    "nonstandard": "JSON that other readers reject",
 }
+
+# A \\u escape of a surrogate code point (high: d800-dbff, low: dc00-dfff).
+SURROGATE_ESCAPE = re.compile(rb"\\u[dD]([89abAB]|[c-fC-F])[0-9a-fA-F]{2}")
 
 
 @dataclass
@@ -62,13 +68,26 @@ class Damage:
     uncompressed_offset: int | None  # byte of the text where it was found
     compressed_offset: int | None  # byte of the file where it was found
     after_record: int | None = None  # records complete before it (set by the scan)
+    # Where reading went on after it, when it did: text before it from
+    # ``lost_from`` (None: from where it was found) up to ``resumed_at`` was skipped.
+    lost_from: int | None = None
+    resumed_at: int | None = None
+    record: int | None = None  # the record it concerns, when it concerns one
+    inside: int = 0  # further bytes that are not UTF-8 found within the skipped stretch
+
+    @property
+    def skipped(self) -> int | None:
+        if self.resumed_at is None:
+            return None
+        start = self.lost_from if self.lost_from is not None else self.uncompressed_offset
+        return None if start is None else max(self.resumed_at - start, 0)
 
     @property
     def what(self) -> str:
         return KINDS[self.kind]
 
     def as_dict(self) -> dict[str, Any]:
-        return {"kind": self.kind, "what": self.what, **asdict(self)}
+        return {"kind": self.kind, "what": self.what, **asdict(self), "skipped": self.skipped}
 
 
 class MemberReader(io.RawIOBase):
@@ -90,6 +109,7 @@ class MemberReader(io.RawIOBase):
         self.empty_file = False
         self._text_ok = True  # false from a byte that is not UTF-8 on
         self._partial = b""  # start of a character split by the end of a step
+        self._partial_at_end = False  # the text ends inside a character
         self._buf = b""
         self._pos = 0
         self.handed = 0  # text bytes handed out (read or skipped)
@@ -102,6 +122,18 @@ class MemberReader(io.RawIOBase):
         self.failure: BaseException | None = None
         self.member_end: int | None = None  # file offset just past the member's trailer
         self.after_member = 0  # bytes of the file after the member (counted by drain)
+        self.reserved_flags = 0  # header flag bits that no gzip writer sets
+        self.header_cut = False
+        # Text after a byte that is not UTF-8, kept so that reading can go on
+        # past it (see resume); and the text offset of its first byte.
+        self._held = b""
+        self._held_at = 0
+        self._draining = False
+        # Text offsets of \\u escapes of lone surrogates, in order (the scan
+        # takes them as it finds the records holding them).
+        self.surrogate_escapes: collections.deque[int] = collections.deque(maxlen=4096)
+        self._escape_tail = b""  # the end of the last piece, for escapes split by it
+        self._last_escape = -1
         # Called once, when what is left to hand out after a piece is all of
         # the member's text and no more than MARGIN bytes.
         self.on_near_end: Callable[[], None] | None = None
@@ -118,7 +150,7 @@ class MemberReader(io.RawIOBase):
                 parts.append(piece)
             return b"".join(parts)
         want = size + MARGIN
-        while len(self._buf) - self._pos < want and self._step():
+        while len(self._buf) - self._pos < want and self.failure is None and self._step():
             pass
         buf, pos = self._buf, self._pos
         available = len(buf) - pos
@@ -163,9 +195,25 @@ class MemberReader(io.RawIOBase):
         """The member's whole text arrived, as valid UTF-8."""
         return self.deflate_done and self._text_ok and not self._partial
 
+    def resume(self) -> bool:
+        """Goes on after a byte that is not UTF-8: the text before it has been
+        handed out; the next text is what follows the bad bytes.  False when
+        the failure is of another kind (reading cannot go on)."""
+        if self._text_ok or not isinstance(self.failure, UnicodeDecodeError) \
+                or self._partial_at_end or self._pos < len(self._buf):
+            return False
+        self.failure = None
+        self._text_ok = True
+        held, self._held = self._held, b""
+        self.handed = self._held_at
+        self._escape_tail = b""
+        self._text(held, self._held_at)
+        return True
+
     def drain(self) -> None:
         """Reads the rest of the member (checking it as it goes) and counts the
         bytes of the file after it."""
+        self._draining = True
         while self._pos < len(self._buf) or self._step():
             self.handed += len(self._buf) - self._pos
             self._buf, self._pos = b"", 0
@@ -259,32 +307,44 @@ class MemberReader(io.RawIOBase):
             self._bad_header("Not a gzipped file (%r)" % self._in[:2])
             return
         if not self._need(10):
-            self._cut()
+            self._cut_in_header()
             return
         if self._in[2] != 8:
             self._bad_header("Unknown compression method")
             return
         flag = self._in[3]
+        self.reserved_flags = flag & 0xE0
         pos = 10
         if flag & 4:  # FEXTRA
             if not self._need(pos + 2):
-                return self._cut()
+                return self._cut_in_header()
             pos += 2 + struct.unpack("<H", self._in[pos:pos + 2])[0]
         for bit in (8, 16):  # FNAME, FCOMMENT: zero-terminated
             if flag & bit:
                 while (zero := self._in.find(b"\0", pos)) < 0:
                     if not self._more_input():
-                        return self._cut()
+                        return self._cut_in_header()
                 pos = zero + 1
         if flag & 2:  # FHCRC
             pos += 2
         if not self._need(pos):
-            return self._cut()
+            return self._cut_in_header()
         self._consume(pos)
         self._inflater = zlib.decompressobj(-zlib.MAX_WBITS)
         self._state = "body"
 
+    def _cut_in_header(self) -> None:
+        self.header_cut = True
+        self._note("cut", f"the file ends inside the gzip header ({self.compressed_read} bytes): "
+                   "it holds no text", EOFError("Compressed file ended before the end-of-stream "
+                                                "marker was reached"), 0, self.compressed_read)
+        self._state = "done"
+
     def _bad_header(self, message: str) -> None:
+        start = self._in.lstrip()[:1]
+        if start in (b"[", b"{"):
+            message = (f"the file starts with {start.decode()!r}: it is JSON text, not gzip "
+                       "(`coder-stream pack` writes a stored stream from it)")
         self._note("header", message, gzip.BadGzipFile(message), 0, self._in_at)
         self._state = "done"
 
@@ -314,7 +374,7 @@ class MemberReader(io.RawIOBase):
             try:
                 out = inflater.decompress(data[i:i + 1])
             except zlib.error as exc:
-                self._in_at += i
+                # (self._in_at has been moved past each byte fed before this one)
                 self._in = b""
                 self._note("deflate", str(exc), exc, self.inflated, self._in_at)
                 self._state = "done"
@@ -340,6 +400,14 @@ class MemberReader(io.RawIOBase):
         self.inflated += len(out)
         self._steps.append((self.inflated, self._in_at))
         if not self._text_ok:
+            if not self._draining:
+                self._held += out
+            return
+        self._text(out, start)
+
+    def _text(self, out: bytes, start: int) -> None:
+        """Checks inflated bytes as UTF-8 and adds the valid text."""
+        if not out:
             return
         if self._partial:
             data = self._partial + out
@@ -357,6 +425,9 @@ class MemberReader(io.RawIOBase):
                 at = base + exc.start
                 self.chars += len(data[: exc.start].decode("utf-8"))
                 self._add_text(data[: exc.start], base)
+                if not self._draining:
+                    self._held = data[exc.end:]
+                self._held_at = base + exc.end
                 self._note("utf8", f"byte 0x{data[exc.start]:02x} is not UTF-8 ({exc.reason})",
                            exc, at, self.compressed_at(at))
                 return
@@ -371,6 +442,9 @@ class MemberReader(io.RawIOBase):
             return
         if self.first_byte is None:
             self.first_byte = text[:1]
+        if b"\\u" in text or b"\\u" in self._escape_tail:
+            self._find_escapes(self._escape_tail + text, base - len(self._escape_tail))
+        self._escape_tail = text[-12:]
         i = len(text) - 1
         while i >= 0 and text[i] in WHITESPACE:
             i -= 1
@@ -386,6 +460,27 @@ class MemberReader(io.RawIOBase):
             self._buf = text
         self._pos = 0
 
+    def _find_escapes(self, text: bytes, base: int) -> None:
+        """Notes where lone surrogates are escaped in the text (a high one not
+        followed by a low one, or a low one not preceded by a high one)."""
+        skip_until = -1
+        for m in SURROGATE_ESCAPE.finditer(text):
+            at = m.start()
+            if at < skip_until or base + at <= self._last_escape:
+                continue
+            before = text[:at]
+            if (len(before) - len(before.rstrip(b"\\"))) % 2:
+                continue  # an escaped backslash, then text
+            if m.group(1) in b"89abAB":
+                low = SURROGATE_ESCAPE.match(text, m.end())
+                if low and low.group(1) in b"cdefCDEF":
+                    skip_until = low.end()
+                    continue
+                if m.end() + 6 > len(text):
+                    continue  # its low half may come with the next piece
+            self._last_escape = base + at
+            self.surrogate_escapes.append(base + at)
+
     def _trailer(self) -> None:
         if not self._need(8):
             return self._cut()
@@ -397,6 +492,7 @@ class MemberReader(io.RawIOBase):
         if self._text_ok and self._partial:
             offset = self.inflated - len(self._partial)
             self._text_ok = False
+            self._partial_at_end = True
             exc = UnicodeDecodeError("utf-8", self._partial, 0, len(self._partial),
                                      "unexpected end of data")
             self._note("utf8", "the text ends inside a character", exc, offset,
