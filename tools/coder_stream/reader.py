@@ -38,6 +38,7 @@ OUT_BLOCK = 65536  # most text inflated per step
 # Text inflated ahead of what has been handed out, so that the piece holding
 # a record's last byte is known to come within this of the member's end.
 MARGIN = 1024
+HISTORY = 8 << 20  # text handed out that is kept, to read on past damage from its start
 WHITESPACE = frozenset(b" \t\n\r")
 GZIP_MAGIC = b"\x1f\x8b"
 
@@ -134,6 +135,9 @@ class MemberReader(io.RawIOBase):
         self.surrogate_escapes: collections.deque[int] = collections.deque(maxlen=4096)
         self._escape_tail = b""  # the end of the last piece, for escapes split by it
         self._last_escape = -1
+        # The latest text handed out, as (text offset, piece), at least HISTORY bytes.
+        self.history: collections.deque[tuple[int, bytes]] = collections.deque()
+        self._history_size = 0
         # Called once, when what is left to hand out after a piece is all of
         # the member's text and no more than MARGIN bytes.
         self.on_near_end: Callable[[], None] | None = None
@@ -164,8 +168,28 @@ class MemberReader(io.RawIOBase):
         if self.deflate_done and len(buf) - end <= MARGIN and self.on_near_end is not None:
             near_end, self.on_near_end = self.on_near_end, None
             near_end()
+        self.remember(self.handed, piece)
         self.handed += len(piece)
         return piece
+
+    def remember(self, at: int, piece: bytes) -> None:
+        history = self.history
+        history.append((at, piece))
+        self._history_size += len(piece)
+        while self._history_size - len(history[0][1]) >= HISTORY:
+            self._history_size -= len(history.popleft()[1])
+
+    def forget(self) -> None:
+        self.history.clear()
+        self._history_size = 0
+
+    def history_from(self, offset: int) -> bytes | None:
+        """The text handed out from ``offset`` on, when it is still kept."""
+        pieces = [(at, piece) for at, piece in self.history if at + len(piece) > offset]
+        if not pieces or pieces[0][0] > offset:
+            return None
+        text = b"".join(piece for _, piece in pieces)
+        return text[offset - pieces[0][0]:]
 
     def readinto(self, b: Any) -> int:
         piece = self.read(len(b))
@@ -206,6 +230,7 @@ class MemberReader(io.RawIOBase):
         self._text_ok = True
         held, self._held = self._held, b""
         self.handed = self._held_at
+        self.forget()
         self._escape_tail = b""
         self._text(held, self._held_at)
         return True

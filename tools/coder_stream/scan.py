@@ -69,16 +69,18 @@ class _EndDecoder(json.JSONDecoder):
     """
 
     def __init__(self, scan: "StreamScan") -> None:
-        super().__init__()
+        super().__init__(parse_constant=scan.constant if scan.strict else None)
         self._scan = scan
         self.records_at_end: int | None = None  # records read when the last one is read
         self.end: int | None = None  # where the last element decoded so far ends
 
     def raw_decode(self, s: str, idx: int = 0) -> tuple[Any, int]:
         value, end = super().raw_decode(s, idx)
+        if self._scan.strict:
+            self._scan.check_separator(s, idx, end)
         handed = self._scan.handed()
         self.end = handed - len(s[end:].encode("utf-8", "surrogatepass"))
-        self.records_at_end = self._scan.records + 1
+        self.records_at_end = self._scan.elements + 1
         ahead = self._read_on(s, end)
         if ahead is not None:
             count, last_end = ahead
@@ -172,8 +174,13 @@ class _Chain(io.RawIOBase):
         if self._pos < len(self._prefix):
             if size is None or size < 0:
                 size = len(self._prefix)
-            piece = self._prefix[self._pos:self._pos + size]
+            start = self._pos
+            piece = self._prefix[start:start + size]
             self._pos += len(piece)
+            if start == 0:
+                self._reader.remember(self._prefix_at + 1, piece[1:])  # (not the '[')
+            else:
+                self._reader.remember(self._prefix_at + start, piece)
             return piece
         return self._reader.read(size)
 
@@ -217,6 +224,7 @@ class StreamScan:
         self.coder = Coder(Record)
         self.strict = strict
         self.records = 0
+        self.elements = 0  # elements read, records or not (for the end of the array)
         self._end_decoder = _EndDecoder(self)
         self._own_decoder: json.JSONDecoder | None = _StrictDecoder(self) if strict else None
         if self._own_decoder is not None:
@@ -230,6 +238,7 @@ class StreamScan:
         self._log_start = 0  # error-log entries before the current parser's
         self._session_base = 0  # records before the current parser's
         self._dropped = 0  # records with lone surrogates, left out
+        self.resumed = False  # reading went on past damage
 
     # -- helpers for the decoders
 
@@ -301,6 +310,7 @@ class StreamScan:
             if source is None:
                 return
             self._source = source
+            self.resumed = True
             self._session_base = self.records
             if self.reader.deflate_done:
                 self._place_end()
@@ -317,6 +327,7 @@ class StreamScan:
         try:
             for record in parser:
                 element += 1
+                self.elements += 1
                 if type(record) is not dict:
                     self._not_a_record(record, element)
                     continue
@@ -340,8 +351,8 @@ class StreamScan:
                 if d.after_record is None:
                     d.after_record = self.records
             self._end_session(element + 1)
-            if reader.resume():
-                damage = reader.damage[-1]
+            damage = reader.damage[-1] if reader.damage else None
+            if damage is not None and reader.resume():
                 rest = source.unread_prefix() if isinstance(source, _Chain) else b""
                 return rest, reader.handed - len(rest), damage
             self._ended = True
@@ -376,27 +387,29 @@ class StreamScan:
         handed = source.handed
         rest = source.unread_prefix() if isinstance(source, _Chain) else b""
         at = start = None
-        doc = b""
+        known = b""
+        number = self.records + 1
         if isinstance(exc.doc, str) and isinstance(exc.pos, int):
             # (a failed repair reports the position before its text as -1)
             pos = min(max(exc.pos, 0), len(exc.doc))
             doc = exc.doc.encode("utf-8", "surrogatepass")
             at = handed - len(exc.doc[pos:].encode("utf-8", "surrogatepass"))
-            start = handed - len(doc)
-        number = self.records + 1
-        message = exc.msg
-        text_ends = (isinstance(exc.doc, str) and not exc.doc[min(max(exc.pos, 0), len(exc.doc)):].strip()
-                     and not rest and reader.deflate_done and reader.failure is None
-                     and reader._pos >= len(reader._buf))
-        if text_ends:
-            message = f"the text ends inside record {number} ({exc.msg})"
-        damage = Damage("structure", message, at, None if at is None else reader.compressed_at(at),
+            # Repairs of the element changed the text the decoder saw: each
+            # put its replacement where the bad value stood.
+            changed = sum(len(str(e.get("info_3", "")).encode("utf-8", "surrogatepass"))
+                          - len(str(e.get("info_2", "")).encode("utf-8", "surrogatepass"))
+                          for e in self.coder.error_log[self._log_start:]
+                          if e.get("no") == element + 1)
+            start = handed - (len(doc) - changed)
+            original = reader.history_from(start) if start >= 0 else None
+            known = original[1:] if original is not None else doc[1:]
+        self._end_session(element + 1)
+        damage = Damage("structure", exc.msg, at, None if at is None else reader.compressed_at(at),
                         after_record=self.records, lost_from=start, record=number)
         self.parse_damage.append(damage)
-        self._end_session(element + 1)
-        if text_ends or start is None:
+        if start is None:
             return None
-        return doc[1:] + rest, start + 1, damage
+        return known + rest, start + 1, damage
 
     def _resync(self, known: bytes, known_at: int, damage: Damage) -> _Chain | None:
         """Finds the next place where a record starts, in ``known`` (text from
@@ -419,10 +432,11 @@ class StreamScan:
                     for d in reader.damage:
                         if d.after_record is None:
                             d.after_record = self.records
-                    if reader.resume():
+                    noted = reader.damage[-1] if reader.damage else None
+                    if noted is not None and reader.resume():
                         # a bad byte within the skipped stretch: counted with it
-                        if reader.damage and reader.damage[-1] is not damage:
-                            reader.damage.pop()
+                        if noted is not damage:
+                            reader.damage.remove(noted)
                             damage.inside += 1
                         continue
                     at_end = True
@@ -439,7 +453,7 @@ class StreamScan:
             while p < 0:
                 keep = len(buf)
                 if not more():
-                    damage.resumed_at = None
+                    self._no_record_after(damage)
                     return None
                 p = buf.find(b"{", keep)
             if p:
@@ -450,10 +464,24 @@ class StreamScan:
                     verdict = self._record_starts(buf, decoder, True)
                     break
                 verdict = self._record_starts(buf, decoder, at_end)
+            if verdict == "no" and at_end and buf.find(b"{", 1) < 0:
+                self._no_record_after(damage)
+                return None
             if verdict == "yes":
                 damage.resumed_at = buf_at
+                reader.forget()
                 return _Chain(b"[" + buf, buf_at - 1, reader)
             p = 1
+
+    def _no_record_after(self, damage: Damage) -> None:
+        """No record starts after the damage: when the text ends right there
+        (the member itself whole), it ends inside the record."""
+        reader = self.reader
+        if damage.kind == "structure" and damage.record is not None and reader.deflate_done \
+                and reader.failure is None and damage.uncompressed_offset is not None \
+                and reader.last_nonspace is not None \
+                and damage.uncompressed_offset > reader.last_nonspace[0]:
+            damage.message = f"the text ends inside record {damage.record} ({damage.message})"
 
     @staticmethod
     def _record_starts(buf: bytes, decoder: json.JSONDecoder, final: bool) -> str:
@@ -558,7 +586,7 @@ class StreamScan:
                 return structure("text after the end of the array", prev[0] if prev else None)
             return None
         record_end = self._end_decoder.end
-        if record_end is None or self._end_decoder.records_at_end != self.records:
+        if record_end is None or self._end_decoder.records_at_end != self.elements:
             return structure(f"the array does not end right after record {self.records}", None)
         if prev is None or prev[0] != record_end - 1:
             return structure("text after the end of the array", record_end)
