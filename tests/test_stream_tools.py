@@ -433,11 +433,24 @@ def test_salvage_header_names_the_output(capsys, tmp_path):
     assert blob[3] & 8 and blob[10:blob.index(b"\0", 10)] == b"fixed"  # (gzip drops ".gz")
 
 
+def device(folder, name):
+    """A device node of our own when we are root (a tool that replaced the
+    device would replace only this copy), else the system's, which only root
+    could replace."""
+    if os.geteuid() != 0:
+        return f"/dev/{name}"
+    path = folder / name
+    os.mknod(path, 0o666 | stat.S_IFCHR, os.stat(f"/dev/{name}").st_rdev)
+    return str(path)
+
+
 def test_salvage_into_a_device_writes_to_it(capsys, tmp_path):
-    src = tmp_path / "in.gz"
+    src, folder = tmp_path / "in.gz", tmp_path / "dev"
     src.write_bytes(SMALL_BLOB)
-    assert run(capsys, "salvage", src, "/dev/null")[0] == 0
-    assert os.path.exists("/dev/null") and stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    folder.mkdir()
+    null = device(folder, "null")
+    assert run(capsys, "salvage", src, null)[0] == 0
+    assert stat.S_ISCHR(os.stat(null).st_mode)
 
 
 def test_salvage_into_a_fifo_writes_to_it(capsys, tmp_path):
@@ -445,7 +458,7 @@ def test_salvage_into_a_fifo_writes_to_it(capsys, tmp_path):
     src.write_bytes(SMALL_BLOB)
     os.mkfifo(fifo)
     got = []
-    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()), daemon=True)
     reader.start()
     status = run(capsys, "salvage", src, fifo)[0]
     reader.join(10)
@@ -454,20 +467,22 @@ def test_salvage_into_a_fifo_writes_to_it(capsys, tmp_path):
 
 
 @pytest.mark.parametrize("name,target,message", [
-    ("disk full", "/dev/full", "No space left on device"),
+    ("disk full", "{dev}", "No space left on device"),
     ("missing directory", "{tmp}/no/such/dir/out.gz", "No such file or directory"),
     ("a directory", "{tmp}", "is a directory"),
 ])
 def test_salvage_output_failure_is_one_line(capsys, tmp_path, name, target, message):
-    src = tmp_path / "in.gz"
+    src, folder = tmp_path / "in.gz", tmp_path / "dev"
     src.write_bytes(LARGE_BLOB)
-    target = target.format(tmp=tmp_path)
+    folder.mkdir()
+    full = device(folder, "full") if name == "disk full" else None
+    target = target.format(tmp=tmp_path, dev=full)
     status, out, err = run(capsys, "salvage", src, target)
     assert status == 4
     assert message in err and len(err.strip().splitlines()) == 1 and "Traceback" not in err
-    assert listing(tmp_path) == ["in.gz"]  # nothing half-written left behind
-    if target == "/dev/full":
-        assert stat.S_ISCHR(os.stat(target).st_mode)
+    assert listing(tmp_path) == ["dev", "in.gz"]  # nothing half-written left behind
+    if full is not None:
+        assert stat.S_ISCHR(os.stat(full).st_mode)
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root may write anywhere")
