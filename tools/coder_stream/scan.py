@@ -239,6 +239,7 @@ class StreamScan:
         self._session_base = 0  # records before the current parser's
         self._dropped = 0  # records with lone surrogates, left out
         self.resumed = False  # reading went on past damage
+        self._last: dict[str, Any] | None = None  # the last record read
 
     # -- helpers for the decoders
 
@@ -336,6 +337,7 @@ class StreamScan:
                         self._lone_surrogate()
                         continue
                 self.records += 1
+                self._last = record
                 yield record
             self._ended = True
             self._end_session()
@@ -352,6 +354,8 @@ class StreamScan:
                     d.after_record = self.records
             self._end_session(element + 1)
             damage = reader.damage[-1] if reader.damage else None
+            if damage is not None and damage.kind == "utf8":
+                damage.lost_from = self._last_record_end(damage.uncompressed_offset)
             if damage is not None and reader.resume():
                 rest = source.unread_prefix() if isinstance(source, _Chain) else b""
                 return rest, reader.handed - len(rest), damage
@@ -359,6 +363,22 @@ class StreamScan:
             return None
         finally:
             parser.close()
+
+    def _last_record_end(self, before: int | None) -> int | None:
+        """Where the text of the last record read ends, when it is written as
+        the encoder writes it and still kept: the start of what is lost."""
+        if self._last is None or before is None:
+            return None
+        try:
+            text = json.dumps(self._last, ensure_ascii=False).encode("utf-8")
+        except (UnicodeEncodeError, ValueError):
+            return None
+        kept = self.reader.history_from(max(before - (1 << 20), 0))
+        if kept is None:
+            kept = b"".join(piece for _, piece in self.reader.history)
+        start = before - len(kept)
+        at = kept.rfind(text)
+        return None if at < 0 else start + at + len(text)
 
     def _not_a_record(self, value: Any, element: int) -> None:
         reader = self.reader
