@@ -33,12 +33,14 @@ import zlib
 from dataclasses import asdict, dataclass
 from typing import Any, BinaryIO, Callable
 
+from . import reenter
+
 RAW_BLOCK = 16384  # compressed bytes per read of the raw file
 OUT_BLOCK = 65536  # most text inflated per step
 # Text inflated ahead of what has been handed out, so that the piece holding
 # a record's last byte is known to come within this of the member's end.
 MARGIN = 1024
-HISTORY = 8 << 20  # text handed out that is kept, to read on past damage from its start
+HISTORY = 1 << 20  # text handed out that is kept, to read on past damage from its start
 WHITESPACE = frozenset(b" \t\n\r")
 GZIP_MAGIC = b"\x1f\x8b"
 
@@ -56,6 +58,7 @@ KINDS = {
     "read-error": "read error",
     "surrogate": "a lone surrogate (no UTF-8 spelling)",
     "nonstandard": "JSON that other readers reject",
+    "unknown": "text copying what damaged compressed data lost",
 }
 
 # A \\u escape of a surrogate code point (high: d800-dbff, low: dc00-dfff).
@@ -75,6 +78,7 @@ class Damage:
     resumed_at: int | None = None
     record: int | None = None  # the record it concerns, when it concerns one
     inside: int = 0  # further bytes that are not UTF-8 found within the skipped stretch
+    reentered: tuple[int, int] | None = None  # inflating went on at (file byte, bit)
 
     @property
     def skipped(self) -> int | None:
@@ -138,6 +142,13 @@ class MemberReader(io.RawIOBase):
         # The latest text handed out, as (text offset, piece), at least HISTORY bytes.
         self.history: collections.deque[tuple[int, bytes]] = collections.deque()
         self._history_size = 0
+        # After damaged compressed data: inflating went on at a later block.
+        self.reentered = False
+        self.reentered_at: tuple[int, int] | None = None  # (file byte, bit)
+        self._shifter: reenter.Shifter | None = None
+        self._recent = b""  # the latest compressed bytes read (for a search back)
+        self._recent_at = 0  # file offset of _recent[0]
+        self._failed_at: int | None = None  # file offset where inflating failed
         # Called once, when what is left to hand out after a piece is all of
         # the member's text and no more than MARGIN bytes.
         self.on_near_end: Callable[[], None] | None = None
@@ -223,6 +234,14 @@ class MemberReader(io.RawIOBase):
         """Goes on after a byte that is not UTF-8: the text before it has been
         handed out; the next text is what follows the bad bytes.  False when
         the failure is of another kind (reading cannot go on)."""
+        if isinstance(self.failure, zlib.error) and self._pos >= len(self._buf):
+            if not self._reenter():
+                return False
+            self.failure = None
+            self.handed = self.inflated
+            self.forget()
+            self._escape_tail = b""
+            return True
         if self._text_ok or not isinstance(self.failure, UnicodeDecodeError) \
                 or self._partial_at_end or self._pos < len(self._buf):
             return False
@@ -285,9 +304,91 @@ class MemberReader(io.RawIOBase):
             self._state = "done"
             return False
         if not data:
+            if self._shifter is not None:
+                data, self._shifter = self._shifter.end(), None
+                if data:
+                    self._in += data
+                    return True
             return False
         self._took(len(data))
+        self._keep_recent(data)
+        if self._shifter is not None:
+            data = self._shifter.feed(data)
         self._in = self._in + data if self._in else data
+        return True
+
+    def _keep_recent(self, data: bytes) -> None:
+        self._recent += data
+        over = len(self._recent) - reenter.RECENT
+        if over > reenter.BACK:
+            self._recent = self._recent[over:]
+            self._recent_at += over
+
+    def reenter_from(self, offset: int | None) -> bool:
+        """Text that is garbage from some point on while inflating goes on
+        without error: damaged compressed data before file byte ``offset``.
+        Goes on at the first block after it that inflates to text, dropping
+        the text not handed out yet."""
+        if offset is None or self._draining or self._state != "body":
+            return False
+        self._failed_at = offset
+        if not self._reenter(search_back=False):
+            return False
+        self._buf, self._pos = b"", 0
+        self._held = b""
+        self._text_ok = True
+        self.failure = None
+        self.handed = self.inflated
+        self.forget()
+        self._escape_tail = b""
+        return True
+
+    def _reenter(self, search_back: bool = True) -> bool:
+        """After damaged compressed data, goes on at the first later block
+        that inflates (see ``reenter``)."""
+        failed_at = self._failed_at
+        if failed_at is None or self._draining:
+            return False
+        self._failed_at = None
+        start = max(failed_at - (reenter.BACK if search_back else 0), self._recent_at)
+        raw_end = self._recent_at + len(self._recent)
+        ahead = []
+        final = False
+        while raw_end < failed_at + reenter.AHEAD:
+            try:
+                data = self._raw.read(RAW_BLOCK)
+            except OSError:
+                data = b""
+            if not data:
+                final = True
+                break
+            self._took(len(data))
+            ahead.append(data)
+            raw_end += len(data)
+        taken = b"".join(ahead)
+        data = self._recent[start - self._recent_at:] + taken
+        self._recent, self._recent_at = data, start
+        bit = reenter.find_block(data, 0, failed_at - start, final,
+                                 reenter.CHECK_PAST if search_back else reenter.CHECK_GARBAGE)
+        if bit is None:
+            if taken:  # (inflating goes on as it was, with what was read ahead)
+                if self._shifter is not None:
+                    taken = self._shifter.feed(taken)
+                self._in += taken
+            return False
+        byte, k = bit >> 3, bit & 7
+        self._shifter = reenter.Shifter(k) if k else None
+        rest = data[byte:]
+        self._in = self._shifter.feed(rest) if self._shifter is not None else rest
+        if final and self._shifter is not None:
+            self._in += self._shifter.end()
+            self._shifter = None
+        self._in_at = start + byte
+        self._inflater = zlib.decompressobj(-zlib.MAX_WBITS, zdict=reenter.UNKNOWN_HISTORY)
+        self._state = "body"
+        self.reentered = True
+        self.reentered_at = (start + byte, k)
+        self._partial = b""
         return True
 
     def _need(self, n: int) -> bool:
@@ -401,6 +502,7 @@ class MemberReader(io.RawIOBase):
             except zlib.error as exc:
                 # (self._in_at has been moved past each byte fed before this one)
                 self._in = b""
+                self._failed_at = self._in_at
                 self._note("deflate", str(exc), exc, self.inflated, self._in_at)
                 self._state = "done"
                 return
@@ -415,6 +517,12 @@ class MemberReader(io.RawIOBase):
 
     def _deflate_end(self) -> None:
         self.deflate_done = True
+        if self.reentered:
+            # The trailer's checksum and length are of text partly lost; the
+            # shifted data no longer shows where the trailer stands.
+            self._state = "done"
+            self._in = b""
+            return
         self._state = "trailer"
 
     def _produce(self, out: bytes) -> None:
@@ -440,6 +548,28 @@ class MemberReader(io.RawIOBase):
             self._partial = b""
         else:
             data, base = out, start
+        if self.reentered:
+            nul = data.find(b"\0")
+            if nul >= 0:
+                end = nul
+                while end < len(data) and data[end] == 0:
+                    end += 1
+                self._check(data[:nul], base)
+                if not self._text_ok:
+                    return  # (a byte that is not UTF-8 came first)
+                self._partial = b""  # a character cut by the unknown text is unknown too
+                self._text_ok = False
+                at = base + nul
+                exc = UnicodeDecodeError("utf-8", data, nul, end, "unknown text")
+                if not self._draining:
+                    self._held = data[end:]
+                self._held_at = base + end
+                self._note("unknown", f"{end - nul} byte(s) copying text lost with the damaged "
+                           "compressed data", exc, at, self.compressed_at(at))
+                return
+        self._check(data, base)
+
+    def _check(self, data: bytes, base: int) -> None:
         if data.isascii():
             self.chars += len(data)
         else:

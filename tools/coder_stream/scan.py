@@ -205,6 +205,10 @@ class _Chain(io.RawIOBase):
 
 
 RESYNC_CAP = 64 << 20  # most text taken to decide whether a record starts at a place
+# Text skipped without finding a record, or bytes that are not UTF-8 within it,
+# from which the compressed data is taken to be damaged (inflating ran on into garbage).
+GARBAGE_TEXT = 64 << 10
+GARBAGE_BYTES = 16
 
 
 class StreamScan:
@@ -357,6 +361,8 @@ class StreamScan:
             if damage is not None and damage.kind == "utf8":
                 damage.lost_from = self._last_record_end(damage.uncompressed_offset)
             if damage is not None and reader.resume():
+                if damage.kind == "deflate":
+                    damage.reentered = reader.reentered_at
                 rest = source.unread_prefix() if isinstance(source, _Chain) else b""
                 return rest, reader.handed - len(rest), damage
             self._ended = True
@@ -467,10 +473,32 @@ class StreamScan:
                 buf += piece
                 return True
 
+        tried = False
+
+        def garbage() -> bool:
+            """Inflating seems to run on into garbage: go on at a later block."""
+            nonlocal buf, buf_at, tried, at_end
+            if tried or reader.reentered:
+                return False
+            if buf_at + len(buf) - known_at < GARBAGE_TEXT and damage.inside < GARBAGE_BYTES:
+                return False
+            tried = True
+            start = damage.lost_from if damage.lost_from is not None else damage.uncompressed_offset
+            if start is None or not reader.reenter_from(reader.compressed_at(start)):
+                return False
+            damage.reentered = reader.reentered_at
+            buf, buf_at, at_end = b"", reader.handed, False
+            return True
+
         p = 0
         while True:
+            if garbage():
+                p = 0
             p = buf.find(b"{", p)
             while p < 0:
+                if garbage():
+                    p = buf.find(b"{")
+                    continue
                 keep = len(buf)
                 if not more():
                     self._no_record_after(damage)
