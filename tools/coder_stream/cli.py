@@ -317,10 +317,6 @@ class StreamWriter:
         return self.coder.write_io.size if self.coder.write_io is not None else 0
 
 
-def member_status(findings: dict[str, Any]) -> int:
-    return status_of(findings)
-
-
 def bad_checksum(findings: dict[str, Any]) -> bool:
     return any(d.kind in ("crc", "length") for d in findings["damage"])
 
@@ -348,7 +344,6 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
         spooled = writer.spooled
         trusted = not bad_checksum(findings)
         writer.take_spool(trusted)
-        findings["records_written"] = findings["records"] if trusted else findings["records"]
         findings["records_left_out"] = 0 if trusted else spooled
         status = status_of(findings)
         worst = max(worst, status)
@@ -447,8 +442,6 @@ def cmd_write(args: argparse.Namespace, inputs: list[str], all_members: bool) ->
 
     if not reports:
         return worst
-    if not refused and not checksum_bad and worst == CLEAN and writer.written == 0:
-        worst = CLEAN
     written = writer.written if not refused else 0
     for label, status, findings in reports:
         if json_mode:
@@ -889,13 +882,6 @@ def count(text: str) -> int:
     value = int(text)
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative: {text}")
-    return value
-
-
-def positive(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be 1 or more: {text}")
     return value
 
 
