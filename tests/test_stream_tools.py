@@ -798,3 +798,16 @@ def test_merge_streams_and_members(capsys, tmp_path):
     status, text, _ = run(capsys, "salvage", one, tmp_path / "first.gz")
     assert "merge reads it" in text
     assert parse((tmp_path / "first.gz").read_bytes()) == SMALL
+
+
+def test_a_bad_byte_just_after_a_resync_point_is_not_dropped(capsys, tmp_path):
+    # A bad byte inside a string of the record after the next one: dropped
+    # from the text, that record would decode, with a value it never had.
+    text = bytearray(MANY_TEXT)
+    for k in (22, 20):
+        start, _ = MANY_SPANS[k]
+        at = text.index(b'"title": "', start) + len(b'"title": "')
+        text[at:at] = b"\xff"
+    status, recovered, kinds, _ = salvage_and_check(capsys, tmp_path, bytes(text))
+    assert recovered == [r for i, r in enumerate(MANY) if i not in (20, 22)]
+    assert kinds == ["utf8", "utf8"]

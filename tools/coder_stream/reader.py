@@ -40,6 +40,7 @@ OUT_BLOCK = 65536  # most text inflated per step
 # Text inflated ahead of what has been handed out, so that the piece holding
 # a record's last byte is known to come within this of the member's end.
 MARGIN = 1024
+HELD_PIECE = 4096
 HISTORY = 1 << 20  # text handed out that is kept, to read on past damage from its start
 WHITESPACE = frozenset(b" \t\n\r")
 GZIP_MAGIC = b"\x1f\x8b"
@@ -131,7 +132,9 @@ class MemberReader(io.RawIOBase):
         self.header_cut = False
         # Text after a byte that is not UTF-8, kept so that reading can go on
         # past it (see resume); and the text offset of its first byte.
-        self._held = b""
+        # (in pieces of at most HELD_PIECE bytes, so that going on past one
+        # bad byte after another never copies all of it again)
+        self._held: collections.deque[bytes] = collections.deque()
         self._held_at = 0
         self._draining = False
         # Text offsets of \\u escapes of lone surrogates, in order (the scan
@@ -247,11 +250,15 @@ class MemberReader(io.RawIOBase):
             return False
         self.failure = None
         self._text_ok = True
-        held, self._held = self._held, b""
         self.handed = self._held_at
         self.forget()
         self._escape_tail = b""
-        self._text(held, self._held_at)
+        at = self._held_at
+        held = self._held
+        while held and self._text_ok:
+            piece = held.popleft()
+            self._text(piece, at)
+            at += len(piece)
         return True
 
     def drain(self) -> None:
@@ -335,7 +342,7 @@ class MemberReader(io.RawIOBase):
         if not self._reenter(search_back=False):
             return False
         self._buf, self._pos = b"", 0
-        self._held = b""
+        self._held.clear()
         self._text_ok = True
         self.failure = None
         self.handed = self.inflated
@@ -534,9 +541,21 @@ class MemberReader(io.RawIOBase):
         self._steps.append((self.inflated, self._in_at))
         if not self._text_ok:
             if not self._draining:
-                self._held += out
+                self._hold(out)
             return
         self._text(out, start)
+
+    def _hold(self, data: bytes) -> None:
+        for i in range(0, len(data), HELD_PIECE):
+            self._held.append(data[i:i + HELD_PIECE])
+
+    def _hold_first(self, data: bytes) -> None:
+        """Text after a bad byte: held before what is held already."""
+        if data:
+            rest = list(self._held)
+            self._held.clear()
+            self._hold(data)
+            self._held.extend(rest)
 
     def _text(self, out: bytes, start: int) -> None:
         """Checks inflated bytes as UTF-8 and adds the valid text."""
@@ -562,7 +581,7 @@ class MemberReader(io.RawIOBase):
                 at = base + nul
                 exc = UnicodeDecodeError("utf-8", data, nul, end, "unknown text")
                 if not self._draining:
-                    self._held = data[end:]
+                    self._hold_first(data[end:])
                 self._held_at = base + end
                 self._note("unknown", f"{end - nul} byte(s) copying text lost with the damaged "
                            "compressed data", exc, at, self.compressed_at(at))
@@ -581,7 +600,7 @@ class MemberReader(io.RawIOBase):
                 self.chars += len(data[: exc.start].decode("utf-8"))
                 self._add_text(data[: exc.start], base)
                 if not self._draining:
-                    self._held = data[exc.end:]
+                    self._hold_first(data[exc.end:])
                 self._held_at = base + exc.end
                 self._note("utf8", f"byte 0x{data[exc.start]:02x} is not UTF-8 ({exc.reason})",
                            exc, at, self.compressed_at(at))

@@ -204,7 +204,7 @@ class _Chain(io.RawIOBase):
         return False
 
 
-RESYNC_CAP = 64 << 20  # most text taken to decide whether a record starts at a place
+RESYNC_CAP = 16 << 20  # most text looked at to decide whether a record starts at a place
 # Text skipped without finding a record, or bytes that are not UTF-8 within it,
 # from which the compressed data is taken to be damaged (inflating ran on into garbage).
 GARBAGE_TEXT = 64 << 10
@@ -445,39 +445,57 @@ class StreamScan:
         decoder = json.JSONDecoder()
         at_end = False
 
-        def more() -> bool:
-            nonlocal buf, at_end
+        barrier = False  # a bad byte ends the text taken so far (not gone past yet)
+
+        def more(past_bad: bool = False) -> bool:
+            """Takes up to 64 KiB more text.  A bad byte ends it: reading goes
+            on past one (counted with this stretch) only with ``past_bad``,
+            once all text before it has been searched (``buf`` is dropped)."""
+            nonlocal buf, buf_at, at_end, barrier
             if at_end:
                 return False
-            while True:
+            parts: list[bytes] = []
+            size = 0
+            while size < 1 << 16:
                 try:
-                    piece = reader.read(1 << 16)
+                    piece = reader.read((1 << 16) - size)
                 except BaseException as exc:
                     if exc is not reader.failure:
                         raise
-                    for d in reader.damage:
-                        if d.after_record is None:
-                            d.after_record = self.records
+                    if parts or not past_bad:
+                        barrier = True
+                        break
                     noted = reader.damage[-1] if reader.damage else None
+                    if noted is not None and noted.after_record is None:
+                        noted.after_record = self.records
                     if noted is not None and reader.resume():
                         # a bad byte within the skipped stretch: counted with it
                         if noted is not damage:
-                            reader.damage.remove(noted)
+                            # (resuming may have noted the next bad byte after it)
+                            for j in range(len(reader.damage) - 1, -1, -1):
+                                if reader.damage[j] is noted:
+                                    del reader.damage[j]
+                                    break
                             damage.inside += 1
+                        barrier = False
+                        buf, buf_at = b"", reader.handed
                         continue
                     at_end = True
-                    return False
+                    break
                 if not piece:
                     at_end = True
-                    return False
-                buf += piece
-                return True
+                    break
+                parts.append(piece)
+                size += len(piece)
+            if parts:
+                buf += b"".join(parts)
+            return bool(parts)
 
         tried = False
 
         def garbage() -> bool:
             """Inflating seems to run on into garbage: go on at a later block."""
-            nonlocal buf, buf_at, tried, at_end
+            nonlocal buf, buf_at, tried, at_end, barrier
             if tried or reader.reentered:
                 return False
             if buf_at + len(buf) - known_at < GARBAGE_TEXT and damage.inside < GARBAGE_BYTES:
@@ -487,7 +505,7 @@ class StreamScan:
             if start is None or not reader.reenter_from(reader.compressed_at(start)):
                 return False
             damage.reentered = reader.reentered_at
-            buf, buf_at, at_end = b"", reader.handed, False
+            buf, buf_at, at_end, barrier = b"", reader.handed, False, False
             return True
 
         p = 0
@@ -499,20 +517,27 @@ class StreamScan:
                 if garbage():
                     p = buf.find(b"{")
                     continue
-                keep = len(buf)
-                if not more():
+                keep, before = len(buf), buf_at
+                if not more(past_bad=True):
                     self._no_record_after(damage)
                     return None
-                p = buf.find(b"{", keep)
+                p = buf.find(b"{", keep if buf_at == before else 0)
             if p:
                 buf, buf_at, p = buf[p:], buf_at + p, 0
-            verdict = self._record_starts(buf, decoder, at_end)
-            while verdict == "more":
-                if len(buf) > RESYNC_CAP or not more():
-                    verdict = self._record_starts(buf, decoder, True)
+            # The text looked at grows only while this place needs more of it.
+            window = 4096
+            while True:
+                while len(buf) < window and not barrier and more():
+                    pass
+                final = (at_end or barrier) and window >= len(buf)
+                verdict = self._record_starts(buf[:window], decoder, final, barrier and final)
+                if verdict != "more":
                     break
-                verdict = self._record_starts(buf, decoder, at_end)
-            if verdict == "no" and at_end and buf.find(b"{", 1) < 0:
+                if window >= RESYNC_CAP:
+                    verdict = "no"
+                    break
+                window *= 2
+            if verdict == "no" and at_end and not barrier and buf.find(b"{", 1) < 0:
                 self._no_record_after(damage)
                 return None
             if verdict == "yes":
@@ -532,9 +557,12 @@ class StreamScan:
             damage.message = f"the text ends inside record {damage.record} ({damage.message})"
 
     @staticmethod
-    def _record_starts(buf: bytes, decoder: json.JSONDecoder, final: bool) -> str:
+    def _record_starts(buf: bytes, decoder: json.JSONDecoder, final: bool,
+                       cut: bool = False) -> str:
         """'yes' when a record starts at buf[0] (see the class), 'no', or
-        'more' when more text is needed to tell."""
+        'more' when more text is needed to tell.  ``final``: the text ends
+        with buf; ``cut``: it ends there at a bad byte (a record after the
+        first one may then run into it)."""
         s = buf.decode("utf-8", "ignore")
         n = len(s)
 
@@ -542,11 +570,13 @@ class StreamScan:
             try:
                 value, end = decoder.raw_decode(s, pos)
             except json.JSONDecodeError as exc:
-                near_end = exc.pos >= n - 16 or exc.msg.startswith("Unterminated string")
-                return ("more" if near_end and not final else "no"), 0
+                short = exc.pos >= n - 16 or exc.msg.startswith("Unterminated string")
+                return ("short" if short else "no"), 0
             return ("yes" if type(value) is dict else "no"), end
 
         verdict, end = whole(0)
+        if verdict == "short":
+            return "no" if final else "more"
         if verdict != "yes":
             return verdict
         if end >= n:
@@ -564,6 +594,8 @@ class StreamScan:
         if s[end + 1] != "{":
             return "no"
         verdict, end = whole(end + 1)
+        if verdict == "short":
+            return ("yes" if cut else "no") if final else "more"
         if verdict != "yes":
             return verdict
         if end >= n:
