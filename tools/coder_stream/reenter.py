@@ -18,8 +18,8 @@ from __future__ import annotations
 import zlib
 
 UNKNOWN_HISTORY = b"\0" * 32768
-BACK = 16 << 10  # compressed bytes before the failure searched (blocks after the damage)
-AHEAD = 256 << 10  # compressed bytes after it searched
+BACK = 8 << 10  # compressed bytes before the failure searched (blocks after the damage)
+AHEAD = 64 << 10  # compressed bytes after it searched (a search costs seconds in Python)
 CHECK_PAST = 1024  # compressed bytes past the failure a candidate must inflate
 CHECK_GARBAGE = 8192  # ... past the start of garbage text (no failure to pass)
 RECENT = 512 << 10  # compressed bytes kept for a search back
@@ -112,7 +112,19 @@ def find_block(data: bytes, start: int, failed_at: int, final: bool,
     from which zlib inflates past byte ``failed_at`` (all bytes to the end of
     ``data`` when they do not reach that far: ``final``)."""
     upto = failed_at + check
-    for bit in range(start * 8, max(len(data) - 4, 0) * 8):
-        if _header_ok(data, bit) and _inflates(data, bit, upto, final or upto >= len(data), check):
-            return bit
+    from_bytes = int.from_bytes
+    for byte in range(start, max(len(data) - 4, 0)):
+        v0 = from_bytes(data[byte:byte + 16], "little")
+        for k in range(8):
+            v = v0 >> k
+            btype = (v >> 1) & 3
+            if btype == 2:
+                if (v >> 3) & 31 > 29 or (v >> 8) & 31 > 29:
+                    continue
+            elif btype != 0:
+                continue
+            bit = byte * 8 + k
+            if _header_ok(data, bit) and _inflates(data, bit, upto, final or upto >= len(data),
+                                                   check):
+                return bit
     return None
