@@ -12,7 +12,8 @@ once to a temporary file, then read in a child process of its own by each of
 - ``parse_content``: ``Coder(Document).parse_content`` over the file, the
   documents discarded (the reference for throughput);
 - ``check``: ``coder-stream check --json FILE``;
-- ``stats``: ``coder-stream stats --json FILE``.
+- ``stats``: ``coder-stream stats --json FILE``;
+- ``salvage``: ``coder-stream salvage --json FILE OUT`` (OUT a new file beside it).
 
 Peak memory is the child's maximum resident set size at the end minus the one
 right after its imports, in MiB (as in ``bench.py``, through a small relay
@@ -43,7 +44,7 @@ from bench import RELAY, mixed_record, write_memory_stream  # noqa: E402
 
 DEFAULT_JSON = HERE / "results" / "stream_tools.json"
 MEMORY_LIMIT_MIB = 32
-RUNS = ["parse_content", "check", "stats"]
+RUNS = ["parse_content", "check", "stats", "salvage"]
 
 
 def child(run: str, path: str) -> None:
@@ -64,8 +65,11 @@ def child(run: str, path: str) -> None:
         detail["documents"] = count
     else:
         out = io.StringIO()
+        argv = [run, "--json", path]
+        if run == "salvage":
+            argv += [path + ".salvaged.gz", "--force"]
         with contextlib.redirect_stdout(out):
-            detail["exit"] = cli.main([run, "--json", path])
+            detail["exit"] = cli.main(argv)
         report = json.loads(out.getvalue())
         detail["documents"] = report["records"]
         detail["status"] = report["status"]

@@ -8,13 +8,18 @@ come from the records' own JSON text."""
 import gzip
 import io
 import json
+import os
 import random
+import stat
+import subprocess
 import sys
+import threading
 import zlib
 
 import pytest
 from tarvo_engine import Document
 
+import coder_stream
 from coder import Coder
 from coder_stream import cli
 from coder_stream.cli import KeyCounter
@@ -121,12 +126,12 @@ def test_cut_stream_salvage_and_check(capsys, cut_dir, which, k):
     assert report["records"] == len(expected)
 
     assert run(capsys, "salvage", src, dst)[0] == 2
-    salvaged = dst.read_bytes()
     if expected:
+        salvaged = dst.read_bytes()
         assert gzip.decompress(salvaged) == payload(expected)  # records byte for byte
+        assert parse(salvaged) == expected
     else:
-        assert salvaged == b""  # what encoding no documents writes
-    assert parse(salvaged) == expected
+        assert not dst.exists()  # no records: nothing passes for a salvaged stream
 
 
 # -- each kind of damage is named
@@ -294,7 +299,6 @@ def test_check_reads_standard_input(capsys, monkeypatch):
     ("clean", LARGE_BLOB, LARGE),
     ("repaired", REPAIRED, [{"a": 1}, {"b": None, "c": 2}, {"d": 3}]),
     ("trailing garbage", SMALL_BLOB + b"garbage", SMALL),
-    ("bad checksum", flip(SMALL_BLOB, -8), SMALL),
 ])
 def test_salvage_writes_a_whole_stream(capsys, tmp_path, name, blob, expected):
     src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
@@ -317,7 +321,7 @@ def test_salvage_keeps_records_before_a_bad_byte(capsys, tmp_path):
 def test_salvage_refuses_to_overwrite_its_input(capsys, tmp_path):
     src = tmp_path / "in.gz"
     src.write_bytes(SMALL_BLOB)
-    assert run(capsys, "salvage", src, src)[0] == 3
+    assert run(capsys, "salvage", src, src)[0] == 4
     assert src.read_bytes() == SMALL_BLOB
 
 
@@ -386,9 +390,424 @@ def test_cat_reports_damage_after_the_records(capsys, tmp_path):
     assert [json.loads(line) for line in out.splitlines()] == LARGE[: len(out.splitlines())]
 
 
-@pytest.mark.parametrize("command", ["check", "salvage", "stats", "cat"])
+@pytest.mark.parametrize("command", ["check", "salvage", "stats", "cat", "merge", "pack"])
 def test_help_has_an_example(capsys, command):
     with pytest.raises(SystemExit) as exit_info:
         cli.main([command, "--help"])
     assert exit_info.value.code == 0
     assert f"coder-stream {command} " in capsys.readouterr().out
+
+
+# -- writing the output: the user's files come to no harm
+
+def listing(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+def test_salvage_leaves_an_existing_file_alone_without_force(capsys, tmp_path):
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(SMALL_BLOB)
+    dst.write_bytes(b"precious")
+    status, out, err = run(capsys, "salvage", src, dst)
+    assert status == 4 and "already exists; --force replaces it" in err
+    assert dst.read_bytes() == b"precious" and listing(tmp_path) == ["in.gz", "out.gz"]
+    assert run(capsys, "salvage", "--force", src, dst)[0] == 0
+    assert parse(dst.read_bytes()) == SMALL
+
+
+def test_salvage_through_a_link_keeps_the_link(capsys, tmp_path):
+    src, real, link = tmp_path / "in.gz", tmp_path / "data" / "real.gz", tmp_path / "link.gz"
+    src.write_bytes(SMALL_BLOB)
+    real.parent.mkdir()
+    link.symlink_to(real)  # dangling: the stream goes to where it points
+    assert run(capsys, "salvage", src, link)[0] == 0
+    assert link.is_symlink() and parse(real.read_bytes()) == SMALL
+    assert listing(real.parent) == ["real.gz"]  # the temporary file was beside the target
+
+
+def test_salvage_header_names_the_output(capsys, tmp_path):
+    src, dst = tmp_path / "in.gz", tmp_path / "fixed.gz"
+    src.write_bytes(SMALL_BLOB)
+    run(capsys, "salvage", src, dst)
+    blob = dst.read_bytes()
+    assert blob[3] & 8 and blob[10:blob.index(b"\0", 10)] == b"fixed"  # (gzip drops ".gz")
+
+
+def device(folder, name):
+    """A device node of our own when we are root (a tool that replaced the
+    device would replace only this copy), else the system's, which only root
+    could replace."""
+    if os.geteuid() != 0:
+        return f"/dev/{name}"
+    path = folder / name
+    os.mknod(path, 0o666 | stat.S_IFCHR, os.stat(f"/dev/{name}").st_rdev)
+    return str(path)
+
+
+def test_salvage_into_a_device_writes_to_it(capsys, tmp_path):
+    src, folder = tmp_path / "in.gz", tmp_path / "dev"
+    src.write_bytes(SMALL_BLOB)
+    folder.mkdir()
+    null = device(folder, "null")
+    assert run(capsys, "salvage", src, null)[0] == 0
+    assert stat.S_ISCHR(os.stat(null).st_mode)
+
+
+def test_salvage_into_a_fifo_writes_to_it(capsys, tmp_path):
+    src, fifo = tmp_path / "in.gz", tmp_path / "pipe"
+    src.write_bytes(SMALL_BLOB)
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()), daemon=True)
+    reader.start()
+    status = run(capsys, "salvage", src, fifo)[0]
+    reader.join(10)
+    assert status == 0 and stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert parse(got[0]) == SMALL
+
+
+@pytest.mark.parametrize("name,target,message", [
+    ("disk full", "{dev}", "No space left on device"),
+    ("missing directory", "{tmp}/no/such/dir/out.gz", "No such file or directory"),
+    ("a directory", "{tmp}", "is a directory"),
+])
+def test_salvage_output_failure_is_one_line(capsys, tmp_path, name, target, message):
+    src, folder = tmp_path / "in.gz", tmp_path / "dev"
+    src.write_bytes(LARGE_BLOB)
+    folder.mkdir()
+    full = device(folder, "full") if name == "disk full" else None
+    target = target.format(tmp=tmp_path, dev=full)
+    status, out, err = run(capsys, "salvage", src, target)
+    assert status == 4
+    assert message in err and len(err.strip().splitlines()) == 1 and "Traceback" not in err
+    assert listing(tmp_path) == ["dev", "in.gz"]  # nothing half-written left behind
+    if full is not None:
+        assert stat.S_ISCHR(os.stat(full).st_mode)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write anywhere")
+def test_salvage_without_permission(capsys, tmp_path):
+    src, folder = tmp_path / "in.gz", tmp_path / "locked"
+    src.write_bytes(SMALL_BLOB)
+    folder.mkdir(mode=0o500)
+    status, _, err = run(capsys, "salvage", src, folder / "out.gz")
+    assert status == 4 and "Permission denied" in err
+
+
+def test_salvage_into_a_closed_pipe(tmp_path):
+    src = tmp_path / "in.gz"
+    src.write_bytes(encode(make_records(20000, seed=6)))
+    command = [sys.executable, "-c", "import sys; from coder_stream.cli import main; "
+               "sys.exit(main(sys.argv[1:]))", "salvage", str(src), "-"]
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.read(10)
+    proc.stdout.close()
+    err = proc.stderr.read().decode()
+    assert proc.wait(60) == 4
+    assert "went away" in err and "Traceback" not in err
+
+
+def test_salvage_json_reports_errors_as_json(capsys, tmp_path):
+    src = tmp_path / "in.gz"
+    src.write_bytes(SMALL_BLOB)
+    status, out, _ = run(capsys, "salvage", "--json", src, tmp_path / "no" / "out.gz")
+    assert status == 4 and json.loads(out)["exit"] == 4
+
+
+# -- exit statuses of their own
+
+def test_usage_errors_and_internal_failures_have_statuses_of_their_own(capsys, tmp_path,
+                                                                       monkeypatch):
+    path = tmp_path / "s.gz"
+    path.write_bytes(SMALL_BLOB)
+    for argv in (["check"], ["frobnicate"], ["cat", "--head", "-1", path],
+                 ["stats", "--top", "-1", path], ["cat", "--range", "5-2", path]):
+        with pytest.raises(SystemExit) as exit_info:
+            cli.main([str(a) for a in argv])
+        assert exit_info.value.code == 64
+    monkeypatch.setattr(cli, "print_findings", lambda *a, **k: 1 / 0)
+    status, _, err = run(capsys, "check", path)
+    assert status == 70 and "internal error (ZeroDivisionError" in err
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["--version"])
+    assert exit_info.value.code == 0
+    assert capsys.readouterr().out.strip() == f"coder-stream {coder_stream.__version__}"
+
+
+def test_progress_shows_after_a_second_of_work(capsys, tmp_path, monkeypatch):
+    path = tmp_path / "s.gz"
+    path.write_bytes(LARGE_BLOB)
+    clock = iter(range(0, 10**6, 2))  # two seconds per look at the clock
+    monkeypatch.setattr(cli.time, "monotonic", lambda: next(clock))
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # the plain lines
+    status, _, err = run(capsys, "--progress", "check", path)
+    assert status == 0 and "MB read" in err and " s" in err
+    status, _, err = run(capsys, "--no-progress", "check", path)
+    assert err == ""
+
+
+# -- lone surrogates: reported, left out, never a crash
+
+SURROGATE_TEXT = b'[{"a": 1},{"b": "\\ud800"},{"c": "\\ud83d\\ude42"},{"d": "x\\\\ud800"},{"e": 2}]'
+
+
+def test_lone_surrogate(capsys, tmp_path):
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(with_payload(SURROGATE_TEXT))
+    kept = [{"a": 1}, {"c": "🙂"}, {"d": "x\\ud800"}, {"e": 2}]
+    status, report, kinds = check_json(capsys, src)
+    assert (status, kinds, report["records"]) == (2, ["surrogate"], 4)
+    assert report["damage"]["record"] == 2
+    assert report["damage"]["uncompressed_offset"] == SURROGATE_TEXT.index(b"\\ud800")
+    status, out, err = run(capsys, "cat", src)
+    assert status == 2 and [json.loads(line) for line in out.splitlines()] == kept
+    assert "record 2" in err
+    assert run(capsys, "stats", src)[0] == 2
+    assert run(capsys, "salvage", src, dst)[0] == 2
+    assert parse(dst.read_bytes()) == kept
+
+
+# -- messages that say what happened
+
+NAMED_BLOB = SMALL_BLOB[:3] + b"\x08" + SMALL_BLOB[4:10] + b"records.json\0" + SMALL_BLOB[10:]
+
+
+@pytest.mark.parametrize("name,blob,words", [
+    ("JSON Lines", with_payload(b'{"a": 1}\n{"b": 2}\n'), "looks like JSON Lines"),
+    ("trailing comma", with_payload(b'[{"a": 1},{"b": 2},]'), "trailing comma"),
+    ("text ends inside a record", with_payload(payload(SMALL)[:-30]),
+     f"the text ends inside record {len(SMALL)}"),
+    ("plain JSON", payload(SMALL), "it is JSON text, not gzip"),
+    ("cut at 1", SMALL_BLOB[:1], "inside the gzip header"),
+    ("cut at 5", SMALL_BLOB[:5], "inside the gzip header"),
+    ("cut at 16", NAMED_BLOB[:16], "inside the gzip header"),
+    ("empty file", b"", "an empty file"),
+])
+def test_messages_say_what_happened(capsys, tmp_path, name, blob, words):
+    path = tmp_path / "s.gz"
+    path.write_bytes(blob)
+    status, out, _ = run(capsys, "check", path)
+    assert words in out
+    if name == "text ends inside a record":
+        assert "repairs: 0" in out  # no repair listed for the record that is lost
+
+
+@pytest.mark.parametrize("index", range(12, len(SMALL_BLOB) - 8, 7))
+def test_damaged_data_offset_lies_in_the_file(capsys, tmp_path, index):
+    path = tmp_path / "s.gz"
+    path.write_bytes(flip(SMALL_BLOB, index, 0xA5))
+    _, report, _ = check_json(capsys, path)
+    for d in [report["damage"], *report["more_damage"]]:
+        if d and d["compressed_offset"] is not None:
+            assert d["compressed_offset"] <= len(SMALL_BLOB)
+
+
+@pytest.mark.parametrize("name,blob,status", [
+    ("plain JSON", payload(SMALL), 2),
+    ("cut in the header", SMALL_BLOB[:5], 2),
+    ("empty file", b"", 0),
+    ("JSON Lines", with_payload(b'{"a": 1}\n{"b": 2}\n'), 2),
+])
+def test_salvage_writes_nothing_when_nothing_is_recovered(capsys, tmp_path, name, blob, status):
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(blob)
+    got, out, _ = run(capsys, "salvage", src, dst)
+    assert got == status and "out.gz: not written" in out
+    assert not dst.exists()
+
+
+def test_bad_checksum_is_not_passed_on_as_clean(capsys, tmp_path):
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(flip(SMALL_BLOB, -8))
+    status, out, _ = run(capsys, "salvage", src, dst)
+    assert status == 2 and "--accept-bad-checksum" in out and not dst.exists()
+    status, out, _ = run(capsys, "salvage", "--accept-bad-checksum", src, dst)
+    assert status == 2 and "values unverified" in out and "every value read may be wrong" in out
+    assert parse(dst.read_bytes()) == SMALL
+
+
+# -- salvage goes on past damage in the text
+
+MANY = make_records(300, seed=8)
+MANY_TEXT = payload(MANY)
+MANY_SPANS = list(zip([end - len(json.dumps(r, ensure_ascii=False).encode())
+                       for r, end in zip(MANY, record_ends(MANY))], record_ends(MANY)))
+
+
+def salvage_and_check(capsys, tmp_path, text):
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(with_payload(text))
+    status, out, _ = run(capsys, "salvage", "--json", src, dst)
+    report = json.loads(out)
+    _, checked, kinds = check_json(capsys, src)
+    recovered = parse(dst.read_bytes()) if dst.exists() else []
+    assert checked["records"] == report["records"] == len(recovered)  # check and salvage agree
+    return status, recovered, kinds, checked
+
+
+def damage_positions(count, seed):
+    rng = random.Random(seed)
+    return sorted(rng.sample(range(1, len(MANY_TEXT) - 1), count))
+
+
+@pytest.mark.parametrize("at", damage_positions(30, 9))
+def test_salvage_past_a_bad_byte(capsys, tmp_path, at):
+    text = MANY_TEXT[:at] + b"\xff" + MANY_TEXT[at:]
+    lost = [i for i, (start, end) in enumerate(MANY_SPANS) if start < at < end]
+    expected = [r for i, r in enumerate(MANY) if i not in lost]
+    status, recovered, kinds, _ = salvage_and_check(capsys, tmp_path, text)
+    assert status == 2 and "utf8" in kinds
+    assert recovered == expected
+
+
+@pytest.mark.parametrize("at", damage_positions(30, 10))
+def test_salvage_past_a_truncated_record(capsys, tmp_path, at):
+    k = next(i for i, (start, end) in enumerate(MANY_SPANS) if at < end)
+    start, end = MANY_SPANS[k]
+    if k == len(MANY) - 1:
+        pytest.skip("the last record: nothing follows it")
+    at = max(at, start + 1)
+    while MANY_TEXT[at] & 0xC0 == 0x80:
+        at += 1  # (not inside a character)
+    text = MANY_TEXT[:at] + MANY_TEXT[end:]  # record k loses its tail, the next one follows
+    status, recovered, kinds, checked = salvage_and_check(capsys, tmp_path, text)
+    assert status == 2 and kinds == ["structure"]
+    assert recovered == MANY[:k] + MANY[k + 1:]
+    assert checked["damage"]["resumed_at"] == MANY_SPANS[k + 1][0] - (end - at)
+
+
+def test_salvage_past_several_damages(capsys, tmp_path):
+    text = bytearray(MANY_TEXT)
+    hit = [20, 21, 150, 299]
+    for k in sorted(hit, reverse=True):
+        start, end = MANY_SPANS[k]
+        text[start + 5:start + 6] = b"\xc3("  # not UTF-8
+    status, recovered, kinds, checked = salvage_and_check(capsys, tmp_path, bytes(text))
+    assert recovered == [r for i, r in enumerate(MANY) if i not in hit]
+    assert kinds == ["utf8"] * 3  # records 20 and 21 make one stretch, 299 is the last
+    assert all(d["skipped"] for d in [checked["damage"], *checked["more_damage"]][:2])
+
+
+def test_garbage_in_the_middle_costs_only_the_records_it_touches(capsys, tmp_path):
+    start, _ = MANY_SPANS[100]
+    _, end = MANY_SPANS[104]
+    text = MANY_TEXT[:start + 3] + b'}}]] x"{"{[' + MANY_TEXT[end - 4:]
+    status, recovered, kinds, _ = salvage_and_check(capsys, tmp_path, text)
+    assert recovered == MANY[:100] + MANY[105:]
+
+
+# -- a stricter clean
+
+@pytest.mark.parametrize("name,blob,flagged", [
+    ("clean", SMALL_BLOB, False),
+    ("missing comma", with_payload(b'[{"a": 1}{"b": 2}]'), True),
+    ("NaN", with_payload(b'[{"a": NaN}]'), True),
+    ("Infinity", with_payload(b'[{"a": -Infinity}]'), True),
+    ("lone surrogate", with_payload(b'[{"a": "\\udc00"}]'), True),
+    ("reserved flag bits", SMALL_BLOB[:3] + bytes([SMALL_BLOB[3] | 0x20]) + SMALL_BLOB[4:], True),
+])
+def test_check_strict(capsys, tmp_path, name, blob, flagged):
+    path = tmp_path / "s.gz"
+    path.write_bytes(blob)
+    status, out, _ = run(capsys, "check", "--strict", "--json", path)
+    assert (status == 2) == flagged
+    if name in ("missing comma", "NaN", "Infinity", "reserved flag bits"):
+        assert run(capsys, "check", path)[0] == 0  # what the coder reads without a word
+
+
+def test_cat_strict_json(capsys, tmp_path):
+    path = tmp_path / "s.gz"
+    path.write_bytes(with_payload(b'[{"a": 1},{"b": NaN},{"c": 3}]'))
+    status, out, err = run(capsys, "cat", path)
+    assert status == 0 and "NaN" in out
+    status, out, err = run(capsys, "cat", "--strict-json", path)
+    assert status == 4 and out == '{"a": 1}\n' and "record 2 holds NaN" in err
+
+
+# -- check over many files, cat selection
+
+def test_check_recursive_summary_and_quiet(capsys, tmp_path):
+    (tmp_path / "a" / "b").mkdir(parents=True)
+    (tmp_path / "a" / "good.gz").write_bytes(SMALL_BLOB)
+    (tmp_path / "a" / "b" / "cut.gz").write_bytes(SMALL_BLOB[:100])
+    (tmp_path / "fixed.gz").write_bytes(REPAIRED)
+    status, out, _ = run(capsys, "check", "-r", tmp_path)
+    assert status == 2 and out.splitlines()[-1] == "1 clean, 1 repaired, 1 damaged"
+    assert run(capsys, "check", "-r", "-q", tmp_path) == (2, "", "")
+    status, _, err = run(capsys, "check", tmp_path)
+    assert status == 3 and "is a directory" in err
+
+
+@pytest.mark.parametrize("argv,numbers", [
+    (["--skip", "100"], range(101, 121)),
+    (["--skip", "10", "--head", "5"], range(11, 16)),
+    (["--range", "7-9"], range(7, 10)),
+    (["--range", "118-"], range(118, 121)),
+    (["--range", "-2"], range(1, 3)),
+    (["--range", "5", "--skip", "3"], range(5, 6)),
+])
+def test_cat_selection(capsys, tmp_path, argv, numbers):
+    path = tmp_path / "s.gz"
+    path.write_bytes(LARGE_BLOB)
+    status, out, _ = run(capsys, "cat", "-n", "-H", *argv, path)
+    rows = [line.split("\t", 2) for line in out.splitlines()]
+    assert status == 0
+    assert [int(n) for _, n, _ in rows] == list(numbers)
+    assert all(name == str(path) for name, _, _ in rows)
+    assert [json.loads(text) for _, _, text in rows] == [LARGE[n - 1] for n in numbers]
+
+
+# -- pack and merge
+
+@pytest.mark.parametrize("name,text,status", [
+    ("JSON Lines", b"".join(json.dumps(r, ensure_ascii=False).encode() + b"\n" for r in LARGE), 0),
+    ("JSON array", b"  \n" + json.dumps(LARGE, ensure_ascii=False, indent=1).encode(), 0),
+    ("empty", b"", 0),
+])
+def test_pack(capsys, tmp_path, name, text, status):
+    src, dst = tmp_path / "in.json", tmp_path / "out.gz"
+    src.write_bytes(text)
+    assert run(capsys, "pack", src, dst)[0] == status
+    if text:
+        assert gzip.decompress(dst.read_bytes()) == payload(LARGE)
+        assert run(capsys, "check", dst)[0] == 0
+
+
+@pytest.mark.parametrize("text,words", [
+    (b'{"a": 1}\n[1]\n', "line 2 is an array"),
+    (b'[{"a": 1}, 5]', "element 2 is a number"),
+    (b'"x"', "neither JSON Lines nor a JSON array"),
+])
+def test_pack_refuses_what_is_not_records(capsys, tmp_path, text, words):
+    src, dst = tmp_path / "in.json", tmp_path / "out.gz"
+    src.write_bytes(text)
+    status, _, err = run(capsys, "pack", src, dst)
+    assert status == 2 and words in err and not dst.exists()
+
+
+def test_merge_streams_and_members(capsys, tmp_path):
+    one, two, out = tmp_path / "one.gz", tmp_path / "two.gz", tmp_path / "out.gz"
+    one.write_bytes(SMALL_BLOB + encode(LARGE[:3]))  # two members
+    two.write_bytes(encode(LARGE[3:10]))
+    status, text, _ = run(capsys, "merge", one, two, out)
+    assert status == 2  # the second member is noted as such
+    assert parse(out.read_bytes()) == SMALL + LARGE[:10]
+    status, text, _ = run(capsys, "salvage", one, tmp_path / "first.gz")
+    assert "merge reads it" in text
+    assert parse((tmp_path / "first.gz").read_bytes()) == SMALL
+
+
+def test_a_bad_byte_just_after_a_resync_point_is_not_dropped(capsys, tmp_path):
+    # A bad byte inside a string of the record after the next one: dropped
+    # from the text, that record would decode, with a value it never had.
+    text = bytearray(MANY_TEXT)
+    for k in (22, 20):
+        start, _ = MANY_SPANS[k]
+        at = text.index(b'"title": "', start) + len(b'"title": "')
+        text[at:at] = b"\xff"
+    status, recovered, kinds, _ = salvage_and_check(capsys, tmp_path, bytes(text))
+    assert recovered == [r for i, r in enumerate(MANY) if i not in (20, 22)]
+    assert kinds == ["utf8", "utf8"]

@@ -27,16 +27,21 @@ import codecs
 import collections
 import gzip
 import io
+import re
 import struct
 import zlib
 from dataclasses import asdict, dataclass
 from typing import Any, BinaryIO, Callable
+
+from . import reenter
 
 RAW_BLOCK = 16384  # compressed bytes per read of the raw file
 OUT_BLOCK = 65536  # most text inflated per step
 # Text inflated ahead of what has been handed out, so that the piece holding
 # a record's last byte is known to come within this of the member's end.
 MARGIN = 1024
+HELD_PIECE = 4096
+HISTORY = 1 << 20  # text handed out that is kept, to read on past damage from its start
 WHITESPACE = frozenset(b" \t\n\r")
 GZIP_MAGIC = b"\x1f\x8b"
 
@@ -52,7 +57,13 @@ KINDS = {
     "trailing-garbage": "trailing garbage after the gzip member",
     "header": "not a gzip stream",
     "read-error": "read error",
+    "surrogate": "a lone surrogate (no UTF-8 spelling)",
+    "nonstandard": "JSON that other readers reject",
+    "unknown": "text copying what damaged compressed data lost",
 }
+
+# A \\u escape of a surrogate code point (high: d800-dbff, low: dc00-dfff).
+SURROGATE_ESCAPE = re.compile(rb"\\u[dD]([89abAB]|[c-fC-F])[0-9a-fA-F]{2}")
 
 
 @dataclass
@@ -62,13 +73,27 @@ class Damage:
     uncompressed_offset: int | None  # byte of the text where it was found
     compressed_offset: int | None  # byte of the file where it was found
     after_record: int | None = None  # records complete before it (set by the scan)
+    # Where reading went on after it, when it did: text before it from
+    # ``lost_from`` (None: from where it was found) up to ``resumed_at`` was skipped.
+    lost_from: int | None = None
+    resumed_at: int | None = None
+    record: int | None = None  # the record it concerns, when it concerns one
+    inside: int = 0  # further bytes that are not UTF-8 found within the skipped stretch
+    reentered: tuple[int, int] | None = None  # inflating went on at (file byte, bit)
+
+    @property
+    def skipped(self) -> int | None:
+        if self.resumed_at is None:
+            return None
+        start = self.lost_from if self.lost_from is not None else self.uncompressed_offset
+        return None if start is None else max(self.resumed_at - start, 0)
 
     @property
     def what(self) -> str:
         return KINDS[self.kind]
 
     def as_dict(self) -> dict[str, Any]:
-        return {"kind": self.kind, "what": self.what, **asdict(self)}
+        return {"kind": self.kind, "what": self.what, **asdict(self), "skipped": self.skipped}
 
 
 class MemberReader(io.RawIOBase):
@@ -90,6 +115,7 @@ class MemberReader(io.RawIOBase):
         self.empty_file = False
         self._text_ok = True  # false from a byte that is not UTF-8 on
         self._partial = b""  # start of a character split by the end of a step
+        self._partial_at_end = False  # the text ends inside a character
         self._buf = b""
         self._pos = 0
         self.handed = 0  # text bytes handed out (read or skipped)
@@ -102,6 +128,30 @@ class MemberReader(io.RawIOBase):
         self.failure: BaseException | None = None
         self.member_end: int | None = None  # file offset just past the member's trailer
         self.after_member = 0  # bytes of the file after the member (counted by drain)
+        self.reserved_flags = 0  # header flag bits that no gzip writer sets
+        self.header_cut = False
+        # Text after a byte that is not UTF-8, kept so that reading can go on
+        # past it (see resume); and the text offset of its first byte.
+        # (in pieces of at most HELD_PIECE bytes, so that going on past one
+        # bad byte after another never copies all of it again)
+        self._held: collections.deque[bytes] = collections.deque()
+        self._held_at = 0
+        self._draining = False
+        # Text offsets of \\u escapes of lone surrogates, in order (the scan
+        # takes them as it finds the records holding them).
+        self.surrogate_escapes: collections.deque[int] = collections.deque(maxlen=4096)
+        self._escape_tail = b""  # the end of the last piece, for escapes split by it
+        self._last_escape = -1
+        # The latest text handed out, as (text offset, piece), at least HISTORY bytes.
+        self.history: collections.deque[tuple[int, bytes]] = collections.deque()
+        self._history_size = 0
+        # After damaged compressed data: inflating went on at a later block.
+        self.reentered = False
+        self.reentered_at: tuple[int, int] | None = None  # (file byte, bit)
+        self._shifter: reenter.Shifter | None = None
+        self._recent = b""  # the latest compressed bytes read (for a search back)
+        self._recent_at = 0  # file offset of _recent[0]
+        self._failed_at: int | None = None  # file offset where inflating failed
         # Called once, when what is left to hand out after a piece is all of
         # the member's text and no more than MARGIN bytes.
         self.on_near_end: Callable[[], None] | None = None
@@ -118,7 +168,7 @@ class MemberReader(io.RawIOBase):
                 parts.append(piece)
             return b"".join(parts)
         want = size + MARGIN
-        while len(self._buf) - self._pos < want and self._step():
+        while len(self._buf) - self._pos < want and self.failure is None and self._step():
             pass
         buf, pos = self._buf, self._pos
         available = len(buf) - pos
@@ -132,8 +182,28 @@ class MemberReader(io.RawIOBase):
         if self.deflate_done and len(buf) - end <= MARGIN and self.on_near_end is not None:
             near_end, self.on_near_end = self.on_near_end, None
             near_end()
+        self.remember(self.handed, piece)
         self.handed += len(piece)
         return piece
+
+    def remember(self, at: int, piece: bytes) -> None:
+        history = self.history
+        history.append((at, piece))
+        self._history_size += len(piece)
+        while self._history_size - len(history[0][1]) >= HISTORY:
+            self._history_size -= len(history.popleft()[1])
+
+    def forget(self) -> None:
+        self.history.clear()
+        self._history_size = 0
+
+    def history_from(self, offset: int) -> bytes | None:
+        """The text handed out from ``offset`` on, when it is still kept."""
+        pieces = [(at, piece) for at, piece in self.history if at + len(piece) > offset]
+        if not pieces or pieces[0][0] > offset:
+            return None
+        text = b"".join(piece for _, piece in pieces)
+        return text[offset - pieces[0][0]:]
 
     def readinto(self, b: Any) -> int:
         piece = self.read(len(b))
@@ -163,9 +233,38 @@ class MemberReader(io.RawIOBase):
         """The member's whole text arrived, as valid UTF-8."""
         return self.deflate_done and self._text_ok and not self._partial
 
+    def resume(self) -> bool:
+        """Goes on after a byte that is not UTF-8: the text before it has been
+        handed out; the next text is what follows the bad bytes.  False when
+        the failure is of another kind (reading cannot go on)."""
+        if isinstance(self.failure, zlib.error) and self._pos >= len(self._buf):
+            if not self._reenter():
+                return False
+            self.failure = None
+            self.handed = self.inflated
+            self.forget()
+            self._escape_tail = b""
+            return True
+        if self._text_ok or not isinstance(self.failure, UnicodeDecodeError) \
+                or self._partial_at_end or self._pos < len(self._buf):
+            return False
+        self.failure = None
+        self._text_ok = True
+        self.handed = self._held_at
+        self.forget()
+        self._escape_tail = b""
+        at = self._held_at
+        held = self._held
+        while held and self._text_ok:
+            piece = held.popleft()
+            self._text(piece, at)
+            at += len(piece)
+        return True
+
     def drain(self) -> None:
         """Reads the rest of the member (checking it as it goes) and counts the
         bytes of the file after it."""
+        self._draining = True
         while self._pos < len(self._buf) or self._step():
             self.handed += len(self._buf) - self._pos
             self._buf, self._pos = b"", 0
@@ -212,9 +311,91 @@ class MemberReader(io.RawIOBase):
             self._state = "done"
             return False
         if not data:
+            if self._shifter is not None:
+                data, self._shifter = self._shifter.end(), None
+                if data:
+                    self._in += data
+                    return True
             return False
         self._took(len(data))
+        self._keep_recent(data)
+        if self._shifter is not None:
+            data = self._shifter.feed(data)
         self._in = self._in + data if self._in else data
+        return True
+
+    def _keep_recent(self, data: bytes) -> None:
+        self._recent += data
+        over = len(self._recent) - reenter.RECENT
+        if over > reenter.BACK:
+            self._recent = self._recent[over:]
+            self._recent_at += over
+
+    def reenter_from(self, offset: int | None) -> bool:
+        """Text that is garbage from some point on while inflating goes on
+        without error: damaged compressed data before file byte ``offset``.
+        Goes on at the first block after it that inflates to text, dropping
+        the text not handed out yet."""
+        if offset is None or self._draining or self._state != "body":
+            return False
+        self._failed_at = offset
+        if not self._reenter(search_back=False):
+            return False
+        self._buf, self._pos = b"", 0
+        self._held.clear()
+        self._text_ok = True
+        self.failure = None
+        self.handed = self.inflated
+        self.forget()
+        self._escape_tail = b""
+        return True
+
+    def _reenter(self, search_back: bool = True) -> bool:
+        """After damaged compressed data, goes on at the first later block
+        that inflates (see ``reenter``)."""
+        failed_at = self._failed_at
+        if failed_at is None or self._draining:
+            return False
+        self._failed_at = None
+        start = max(failed_at - (reenter.BACK if search_back else 0), self._recent_at)
+        raw_end = self._recent_at + len(self._recent)
+        ahead = []
+        final = False
+        while raw_end < failed_at + reenter.AHEAD:
+            try:
+                data = self._raw.read(RAW_BLOCK)
+            except OSError:
+                data = b""
+            if not data:
+                final = True
+                break
+            self._took(len(data))
+            ahead.append(data)
+            raw_end += len(data)
+        taken = b"".join(ahead)
+        data = self._recent[start - self._recent_at:] + taken
+        self._recent, self._recent_at = data, start
+        bit = reenter.find_block(data, 0, failed_at - start, final,
+                                 reenter.CHECK_PAST if search_back else reenter.CHECK_GARBAGE)
+        if bit is None:
+            if taken:  # (inflating goes on as it was, with what was read ahead)
+                if self._shifter is not None:
+                    taken = self._shifter.feed(taken)
+                self._in += taken
+            return False
+        byte, k = bit >> 3, bit & 7
+        self._shifter = reenter.Shifter(k) if k else None
+        rest = data[byte:]
+        self._in = self._shifter.feed(rest) if self._shifter is not None else rest
+        if final and self._shifter is not None:
+            self._in += self._shifter.end()
+            self._shifter = None
+        self._in_at = start + byte
+        self._inflater = zlib.decompressobj(-zlib.MAX_WBITS, zdict=reenter.UNKNOWN_HISTORY)
+        self._state = "body"
+        self.reentered = True
+        self.reentered_at = (start + byte, k)
+        self._partial = b""
         return True
 
     def _need(self, n: int) -> bool:
@@ -259,32 +440,44 @@ class MemberReader(io.RawIOBase):
             self._bad_header("Not a gzipped file (%r)" % self._in[:2])
             return
         if not self._need(10):
-            self._cut()
+            self._cut_in_header()
             return
         if self._in[2] != 8:
             self._bad_header("Unknown compression method")
             return
         flag = self._in[3]
+        self.reserved_flags = flag & 0xE0
         pos = 10
         if flag & 4:  # FEXTRA
             if not self._need(pos + 2):
-                return self._cut()
+                return self._cut_in_header()
             pos += 2 + struct.unpack("<H", self._in[pos:pos + 2])[0]
         for bit in (8, 16):  # FNAME, FCOMMENT: zero-terminated
             if flag & bit:
                 while (zero := self._in.find(b"\0", pos)) < 0:
                     if not self._more_input():
-                        return self._cut()
+                        return self._cut_in_header()
                 pos = zero + 1
         if flag & 2:  # FHCRC
             pos += 2
         if not self._need(pos):
-            return self._cut()
+            return self._cut_in_header()
         self._consume(pos)
         self._inflater = zlib.decompressobj(-zlib.MAX_WBITS)
         self._state = "body"
 
+    def _cut_in_header(self) -> None:
+        self.header_cut = True
+        self._note("cut", f"the file ends inside the gzip header ({self.compressed_read} bytes): "
+                   "it holds no text", EOFError("Compressed file ended before the end-of-stream "
+                                                "marker was reached"), 0, self.compressed_read)
+        self._state = "done"
+
     def _bad_header(self, message: str) -> None:
+        start = self._in.lstrip()[:1]
+        if start in (b"[", b"{"):
+            message = (f"the file starts with {start.decode()!r}: it is JSON text, not gzip "
+                       "(`coder-stream pack` writes a stored stream from it)")
         self._note("header", message, gzip.BadGzipFile(message), 0, self._in_at)
         self._state = "done"
 
@@ -314,8 +507,9 @@ class MemberReader(io.RawIOBase):
             try:
                 out = inflater.decompress(data[i:i + 1])
             except zlib.error as exc:
-                self._in_at += i
+                # (self._in_at has been moved past each byte fed before this one)
                 self._in = b""
+                self._failed_at = self._in_at
                 self._note("deflate", str(exc), exc, self.inflated, self._in_at)
                 self._state = "done"
                 return
@@ -330,6 +524,12 @@ class MemberReader(io.RawIOBase):
 
     def _deflate_end(self) -> None:
         self.deflate_done = True
+        if self.reentered:
+            # The trailer's checksum and length are of text partly lost; the
+            # shifted data no longer shows where the trailer stands.
+            self._state = "done"
+            self._in = b""
+            return
         self._state = "trailer"
 
     def _produce(self, out: bytes) -> None:
@@ -340,6 +540,26 @@ class MemberReader(io.RawIOBase):
         self.inflated += len(out)
         self._steps.append((self.inflated, self._in_at))
         if not self._text_ok:
+            if not self._draining:
+                self._hold(out)
+            return
+        self._text(out, start)
+
+    def _hold(self, data: bytes) -> None:
+        for i in range(0, len(data), HELD_PIECE):
+            self._held.append(data[i:i + HELD_PIECE])
+
+    def _hold_first(self, data: bytes) -> None:
+        """Text after a bad byte: held before what is held already."""
+        if data:
+            rest = list(self._held)
+            self._held.clear()
+            self._hold(data)
+            self._held.extend(rest)
+
+    def _text(self, out: bytes, start: int) -> None:
+        """Checks inflated bytes as UTF-8 and adds the valid text."""
+        if not out:
             return
         if self._partial:
             data = self._partial + out
@@ -347,6 +567,28 @@ class MemberReader(io.RawIOBase):
             self._partial = b""
         else:
             data, base = out, start
+        if self.reentered:
+            nul = data.find(b"\0")
+            if nul >= 0:
+                end = nul
+                while end < len(data) and data[end] == 0:
+                    end += 1
+                self._check(data[:nul], base)
+                if not self._text_ok:
+                    return  # (a byte that is not UTF-8 came first)
+                self._partial = b""  # a character cut by the unknown text is unknown too
+                self._text_ok = False
+                at = base + nul
+                exc = UnicodeDecodeError("utf-8", data, nul, end, "unknown text")
+                if not self._draining:
+                    self._hold_first(data[end:])
+                self._held_at = base + end
+                self._note("unknown", f"{end - nul} byte(s) copying text lost with the damaged "
+                           "compressed data", exc, at, self.compressed_at(at))
+                return
+        self._check(data, base)
+
+    def _check(self, data: bytes, base: int) -> None:
         if data.isascii():
             self.chars += len(data)
         else:
@@ -357,6 +599,9 @@ class MemberReader(io.RawIOBase):
                 at = base + exc.start
                 self.chars += len(data[: exc.start].decode("utf-8"))
                 self._add_text(data[: exc.start], base)
+                if not self._draining:
+                    self._hold_first(data[exc.end:])
+                self._held_at = base + exc.end
                 self._note("utf8", f"byte 0x{data[exc.start]:02x} is not UTF-8 ({exc.reason})",
                            exc, at, self.compressed_at(at))
                 return
@@ -371,6 +616,9 @@ class MemberReader(io.RawIOBase):
             return
         if self.first_byte is None:
             self.first_byte = text[:1]
+        if b"\\u" in text or b"\\u" in self._escape_tail:
+            self._find_escapes(self._escape_tail + text, base - len(self._escape_tail))
+        self._escape_tail = text[-12:]
         i = len(text) - 1
         while i >= 0 and text[i] in WHITESPACE:
             i -= 1
@@ -386,6 +634,27 @@ class MemberReader(io.RawIOBase):
             self._buf = text
         self._pos = 0
 
+    def _find_escapes(self, text: bytes, base: int) -> None:
+        """Notes where lone surrogates are escaped in the text (a high one not
+        followed by a low one, or a low one not preceded by a high one)."""
+        skip_until = -1
+        for m in SURROGATE_ESCAPE.finditer(text):
+            at = m.start()
+            if at < skip_until or base + at <= self._last_escape:
+                continue
+            before = text[:at]
+            if (len(before) - len(before.rstrip(b"\\"))) % 2:
+                continue  # an escaped backslash, then text
+            if m.group(1) in b"89abAB":
+                low = SURROGATE_ESCAPE.match(text, m.end())
+                if low and low.group(1) in b"cdefCDEF":
+                    skip_until = low.end()
+                    continue
+                if m.end() + 6 > len(text):
+                    continue  # its low half may come with the next piece
+            self._last_escape = base + at
+            self.surrogate_escapes.append(base + at)
+
     def _trailer(self) -> None:
         if not self._need(8):
             return self._cut()
@@ -397,6 +666,7 @@ class MemberReader(io.RawIOBase):
         if self._text_ok and self._partial:
             offset = self.inflated - len(self._partial)
             self._text_ok = False
+            self._partial_at_end = True
             exc = UnicodeDecodeError("utf-8", self._partial, 0, len(self._partial),
                                      "unexpected end of data")
             self._note("utf8", "the text ends inside a character", exc, offset,
