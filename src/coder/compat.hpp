@@ -90,6 +90,28 @@ inline unsigned int type_version(PyTypeObject* type) {
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }
 
+// Whether this thread is being ended by the host at exit: the interpreter is
+// finalising and this thread does not hold its lock. On 3.11 to 3.13 a daemon
+// thread that asks for the lock during finalisation is ended by the C
+// library's thread exit, which unwinds its stack; destructors that run on that
+// path must leave Python objects alone (leak them). Public API offers
+// Py_IsFinalizing only from 3.13 on and PyThreadState_GetUnchecked only from
+// 3.13 on; before that the underscore forms are the same functions.
+// PyGILState_Check is not used: it answers "yes" for every thread once a
+// sub-interpreter has been made.
+inline bool thread_cut_off_at_exit() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() && PyThreadState_GetUnchecked() == nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    // The current thread state is this thread's own: NULL while it waits for
+    // the lock.
+    return _Py_IsFinalizing() && _PyThreadState_UncheckedGet() == nullptr;
+#else
+    // The current thread state is the lock holder's, whichever thread that is.
+    return _Py_IsFinalizing() && _PyThreadState_UncheckedGet() != PyGILState_GetThisThreadState();
+#endif
+}
+
 // The error indicator set aside while something runs that must not see it,
 // then put back exactly as it was.
 class KeptError {
@@ -97,7 +119,9 @@ public:
 #if PY_VERSION_HEX >= 0x030C0000
     KeptError() noexcept : exc_(PyErr_GetRaisedException()) {}
     void restore() noexcept { PyErr_SetRaisedException(std::exchange(exc_, nullptr)); }
-    ~KeptError() { Py_XDECREF(exc_); }
+    ~KeptError() {
+        if (!thread_cut_off_at_exit()) Py_XDECREF(exc_);
+    }
 #else
     KeptError() noexcept { PyErr_Fetch(&type_, &exc_, &tb_); }
     void restore() noexcept {
@@ -105,6 +129,7 @@ public:
                       std::exchange(tb_, nullptr));
     }
     ~KeptError() {
+        if (thread_cut_off_at_exit()) return;
         Py_XDECREF(type_);
         Py_XDECREF(exc_);
         Py_XDECREF(tb_);

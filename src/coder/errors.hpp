@@ -4,9 +4,25 @@
 // pieces that raise, catch and handle Python exceptions from C++.
 #pragma once
 
+#include <utility>  // also tells which C++ library this is
+
 #include "coder/ref.hpp"
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace coder {
+
+// The unwind with which the C library ends a thread (pthread_exit, as the host
+// ends a daemon thread that asks for the interpreter's lock at exit). It is no
+// error: every catch-all lets it pass (`catch (ForcedUnwind&) { throw; }` first),
+// and nothing it may pass through is noexcept.
+#if defined(__GLIBCXX__)
+using ForcedUnwind = abi::__forced_unwind;
+#else
+struct ForcedUnwind {};  // this C++ library ends threads without an unwind
+#endif
 
 // Thrown when a call into the interpreter failed and left the Python error
 // indicator set. Every entry point from the interpreter catches it (and any
@@ -43,9 +59,11 @@ void set_error_from_current_exception() noexcept;
 
 // Runs `body`, turning a C++ exception into a set Python error and `fail`.
 template <class F, class R>
-R guard(F&& body, R fail) noexcept {
+R guard(F&& body, R fail) {
     try {
         return body();
+    } catch (ForcedUnwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return fail;

@@ -83,9 +83,17 @@ public:
         std::suspend_always initial_suspend() const noexcept { return {}; }
         std::suspend_always final_suspend() const noexcept { return {}; }
         void return_void() const noexcept {}
-        void unhandled_exception() noexcept {
-            failed = true;
-            set_error_from_current_exception();
+        // A thread's forced unwind goes on out of resume(), the body left
+        // suspended at its end (nothing of it is released: see Ref).
+        void unhandled_exception() {
+            try {
+                throw;
+            } catch (ForcedUnwind&) {
+                throw;
+            } catch (...) {
+                failed = true;
+                set_error_from_current_exception();
+            }
         }
         Resumption yield_value(Ref value) noexcept {
             yielded = std::move(value);

@@ -170,6 +170,7 @@ PyObject* ElementDecoder::give_up() {
 }
 
 ElementDecoder::~ElementDecoder() {
+    if (compat::thread_cut_off_at_exit()) return;  // see Ref
     for (CachedKey& key : keys_) Py_XDECREF(key.text);
 }
 
