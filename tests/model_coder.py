@@ -12,8 +12,8 @@
 import io
 import gzip
 import json
+import re
 import sys
-import zlib
 from _json import scanstring
 from typing import List
 
@@ -158,6 +158,7 @@ class Coder:
         # already buffered is read first, and the failure is raised when more
         # text is needed.
         held = None
+        open_string = None
         idx = offset = err_pos = limit = cnt = 0
         while True:
             # Keep more than 64 KiB of text ahead of the scan position.
@@ -191,8 +192,8 @@ class Coder:
                     record, offset = self.decoder.raw_decode(remain[idx:], 0)
                     idx += offset
             except json.JSONDecodeError as failure:
-                remain, err_pos, take_more = self._decode_failure(
-                    remain, idx, err_pos, cnt, not eof, failure)
+                remain, err_pos, take_more, open_string = self._decode_failure(
+                    remain, idx, err_pos, cnt, not eof, eof, failure)
                 if not take_more:
                     continue
 
@@ -235,24 +236,27 @@ class Coder:
                         err_pos = idx
                 except json.JSONDecodeError as failure:
                     # Thrown in while the consumer held the record.
-                    remain, err_pos, _ = self._decode_failure(
-                        remain, idx, err_pos, cnt, False, failure)
-                if not used_up:
+                    remain, err_pos, take_more, open_string = self._decode_failure(
+                        remain, idx, err_pos, cnt, False, eof, failure)
+                if not used_up and not take_more:
                     continue
-                if held is None:
+                if used_up and held is None:
                     return
 
-            if used_up or (take_more and held is not None):
+            if held is not None:
                 raise held
             # Take more text for the element at the scan position, outside the
-            # guarded region: pieces until its end has arrived, but never more
-            # than the element's buffered text again, so that damage which
-            # hides the end costs no more than doubling what is held.
-            scanner = _ElementEnd()
-            found = scanner.feed(remain[idx:])
-            budget = len(remain) - idx
-            pieces = []
-            taken = 0
+            # guarded region: one piece per decode attempt that failed in a way
+            # more text could change. When that attempt found a string running
+            # on to the end of the buffered text and the new piece keeps it
+            # running on, the next attempt would fail the same way: the next
+            # piece is taken at once (the extension decodes a long string once).
+            string = None
+            if open_string is not None and idx <= open_string < len(remain):
+                string = _OpenString()
+                if not string.feed(remain[open_string + 1:]):
+                    string = None
+            open_string = None
             while True:
                 line, held = _take_piece(self, file_obj)
                 if held is not None:
@@ -260,37 +264,51 @@ class Coder:
                 if not line:
                     eof = True
                     break
-                pieces.append(line)
-                taken += len(line)
-                found = scanner.feed(line) or found
-                if found or taken >= budget:
+                kept = len(remain[idx:])
+                remain = remain[idx:] + line
+                idx = 0
+                err_pos = 0
+                limit = len(remain)
+                if string is None or not string.feed(remain[kept:]):
                     break
-            remain = remain[idx:] + "".join(pieces)
-            idx = 0
-            err_pos = 0
-            limit = len(remain)
 
-    def _decode_failure(self, remain, idx, err_pos, cnt, more_may_come, failure):
+    def _decode_failure(self, remain, idx, err_pos, cnt, more_may_come, eof, failure):
         """Handles a decode failure at the scan position: returns the buffered
-        text, the remembered failure position, and whether more text is to be
-        taken before the failure counts."""
+        text, the remembered failure position, whether more text is to be
+        taken before the failure counts, and the position of the opening quote
+        of a string that runs on to the end of the buffered text (or None)."""
         position = idx + failure.pos
         # More text can change a failed decode only when the failure lies
         # within the last 9 characters (the longest literal) of the buffered
         # text, or is a string that runs on to its end.
-        if more_may_come and (len(remain) - position <= 9
-                              or failure.msg == "Unterminated string starting at"):
-            return remain, err_pos, True
+        if more_may_come:
+            if len(remain) - position <= 9:
+                return remain, err_pos, True, None
+            if failure.msg == "Unterminated string starting at":
+                if type(position) is int and 0 <= position < len(remain):
+                    return remain, err_pos, True, position
+                return remain, err_pos, True, None
         if err_pos != position:
             # The first sighting of a failure position only remembers it; the
             # same failure on the next attempt is repaired.
-            return remain, position, False
+            return remain, position, False, None
         # Segment repair: only a member value (right after a colon) is
         # replaced, by null, up to the next double quote.
         stripped = remain[:err_pos].strip()
         if not stripped or stripped[-1] != ":":
             raise failure
-        err_seg, err_offset = scanstring(remain[err_pos:], 0, True)
+        try:
+            err_seg, err_offset = scanstring(remain[err_pos:], 0, True)
+        except json.JSONDecodeError as exc:
+            # No double quote follows: the bad value is the last one in the
+            # buffered text. With more input to come, more text first; at the
+            # end of the input the segment runs to the end of the text.
+            if exc.msg != "Unterminated string starting at":
+                raise
+            if not eof:
+                return remain, err_pos, True, None
+            err_seg = remain[err_pos:]
+            err_offset = len(err_seg) + 1
         err_seg_o = err_seg.rstrip(",]}{ ")
         correction = "null"
         prefix = remain[:err_pos]
@@ -303,23 +321,45 @@ class Coder:
             "info_3": correction,
             "info_4": prefix + err_seg + suffix[:64],
         })
-        return prefix + correction + suffix, err_pos, False
-
-
-# What counts as a failure of the input (a stream cut short, a bad checksum,
-# damaged compressed data, bytes that are not UTF-8, a failing read): the
-# record parser holds these until it needs more text. Anything else, such as
-# an interrupt or an exhausted memory, is raised at once.
-_INPUT_FAILURES = (OSError, EOFError, UnicodeDecodeError, zlib.error)
+        return prefix + correction + suffix, err_pos, False, None
 
 
 def _take_piece(coder, file_obj):
     """The first value of a fresh block reader, and None; or None and the input
-    failure met while taking it."""
+    failure met while taking it. Every Exception but MemoryError is an input
+    failure, which the record parser holds until it needs more text; anything
+    else (MemoryError, an interrupt, an exit) is raised at once."""
     try:
         return next(coder.io_to_utf8(file_obj)), None
-    except _INPUT_FAILURES as exc:
+    except MemoryError:
+        raise
+    except Exception as exc:
         return None, exc
+
+
+# The inside of a JSON string as the decoder reads it, and an escape that the
+# end of the text cuts short.
+_STRING_BODY = re.compile(r'[^"\\\x00-\x1f]*(?:\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4})[^"\\\x00-\x1f]*)*')
+_CUT_ESCAPE = re.compile(r"\\(?:u[0-9a-fA-F]{0,3})?")
+
+
+class _OpenString:
+    """Follows the inside of a JSON string, from just past its opening quote,
+    through text fed piece by piece: whether the decoder would still read it as
+    a string that runs on to the end of the text (no closing quote, no control
+    character, no bad escape so far)."""
+
+    def __init__(self):
+        self.carry = ""
+        self.open = True
+
+    def feed(self, text):
+        if self.open:
+            text = self.carry + text
+            rest = text[_STRING_BODY.match(text).end():]
+            self.open = not rest or _CUT_ESCAPE.fullmatch(rest) is not None
+            self.carry = rest
+        return self.open
 
 
 def _keep_indentation(doc, indent):

@@ -185,6 +185,10 @@ PyObject* ElementDecoder::ran_out() {
     cut_off_ = true;
     return nullptr;
 }
+PyObject* ElementDecoder::ran_out_in_string(const unsigned char* quote) {
+    cut_string_ = quote;
+    return ran_out();
+}
 
 // Rejects a literal: one cut off by the end of the text if what there is of
 // it matches.
@@ -209,6 +213,7 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
     end_ = end;
     text_rejected_ = true;
     cut_off_ = false;
+    cut_string_ = nullptr;
     // The interpreter's decoder enters one recursion level per nested array or
     // object; beyond what this thread has left, it is the one to decide.
     max_depth_ = depth_limit();
@@ -363,9 +368,10 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth) {
 // p is just past the opening quote; on success it is left just past the
 // closing one.
 PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
+    const unsigned char* quote = p - 1;
     unsigned char high = 0;
     const unsigned char* s = string_stop(p, end_, high);
-    if (s >= end_) return ran_out();
+    if (s >= end_) return ran_out_in_string(quote);
     if (*s < 0x20) return nullptr;  // a control character
     if (*s == '"' && !building_) {
         p = s + 1;
@@ -412,7 +418,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
             ++s;
             continue;
         }
-        if (s + 1 >= end_) return ran_out();
+        if (s + 1 >= end_) return ran_out_in_string(quote);
         const unsigned char e = s[1];
         char plain = 0;
         switch (e) {
@@ -450,7 +456,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
             s += 2;
             continue;
         }
-        if (end_ - s < 6) return ran_out();
+        if (end_ - s < 6) return ran_out_in_string(quote);
         long cp = hex4(s + 2);
         if (cp < 0) return nullptr;
         s += 6;
@@ -464,7 +470,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
         }
         append_code_point(scratch_, static_cast<unsigned long>(cp));
     }
-    if (s >= end_) return ran_out();
+    if (s >= end_) return ran_out_in_string(quote);
     if (!building_) {
         p = s + 1;
         return Py_NewRef(Py_None);
