@@ -251,12 +251,19 @@ class Coder:
             # on to the end of the buffered text and the new piece keeps it
             # running on, the next attempt would fail the same way: the next
             # piece is taken at once (the extension decodes a long string once).
+            # So, too, while an array or object is valid JSON cut off by the
+            # end of the buffered text.
             string = None
             if open_string is not None and idx <= open_string < len(remain):
                 string = _OpenString()
                 if not string.feed(remain[open_string + 1:]):
                     string = None
             open_string = None
+            valid = None
+            if remain[idx:idx + 1] in ("{", "[") and idx >= 0:
+                valid = _ValidPrefix()
+                if valid.feed(remain[idx:]) != "cut_off":
+                    valid = None
             while True:
                 line, held = _take_piece(self, file_obj)
                 if held is not None:
@@ -269,7 +276,12 @@ class Coder:
                 idx = 0
                 err_pos = 0
                 limit = len(remain)
-                if string is None or not string.feed(remain[kept:]):
+                fresh = remain[kept:]
+                if string is not None and not string.feed(fresh):
+                    string = None
+                if valid is not None and valid.feed(fresh) != "cut_off":
+                    valid = None
+                if string is None and valid is None:
                     break
 
     def _decode_failure(self, remain, idx, err_pos, cnt, more_may_come, eof, failure):
@@ -341,6 +353,199 @@ def _take_piece(coder, file_obj):
 # end of the text cuts short.
 _STRING_BODY = re.compile(r'[^"\\\x00-\x1f]*(?:\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4})[^"\\\x00-\x1f]*)*')
 _CUT_ESCAPE = re.compile(r"\\(?:u[0-9a-fA-F]{0,3})?")
+
+
+class _ValidPrefix:
+    """Reads an element's text as JSON, fed piece by piece: "cut_off" while
+    everything so far is valid and the element goes on past the end of the
+    text (the decoder then fails on it within the last few characters, or on a
+    string that runs on to the end); "unsure" where the decoder might fail
+    otherwise (nesting deeper than 100 levels, an integer of more than 640
+    digits); "settled" once the text is complete or invalid."""
+
+    MAX_NESTING = 100
+    DIGIT_LIMIT = 640
+    DIGITS = "0123456789"
+    SPACE = " \t\n\r"
+    HEX = "0123456789abcdefABCDEF"
+    STRING_RUN = re.compile(r'[^"\\\x00-\x1f]*')
+
+    def __init__(self):
+        self.state = "top"
+        self.open = []
+        self.answer = "cut_off"
+        self.literal = ""
+        self.hex_left = 0
+        self.digits = 0
+        self.key = False
+
+    def feed(self, text):
+        i = 0
+        n = len(text)
+        while i < n and self.answer == "cut_off":
+            if self.state == "string":
+                i = self.STRING_RUN.match(text, i).end()
+                if i >= n:
+                    break
+            self._step(text[i])
+            i += 1
+        return self.answer
+
+    def _value_done(self):
+        self.state = "after_value"
+        if not self.open:
+            self.answer = "settled"
+
+    def _start_value(self, c):
+        if c == '"':
+            self.key = False
+            self.state = "string"
+        elif c in "{[":
+            if len(self.open) >= self.MAX_NESTING:
+                self.answer = "unsure"
+                return
+            self.open.append(c)
+            self.state = "first_key" if c == "{" else "first_item"
+        elif c == "-":
+            self.digits = 0
+            self.state = "number_sign"
+        elif c == "0":
+            self.state = "number_zero"
+        elif c in "123456789":
+            self.digits = 1
+            self.state = "number_digits"
+        elif c in "ntfNI":
+            self.literal = {"n": "ull", "t": "rue", "f": "alse", "N": "aN", "I": "nfinity"}[c]
+            self.state = "literal"
+        else:
+            self.answer = "settled"
+
+    def _after_number(self, c):
+        self._value_done()
+        if self.answer == "cut_off":
+            self._step(c)
+
+    def _step(self, c):
+        state = self.state
+        if state == "top":
+            self._start_value(c)
+        elif state == "value":
+            if c not in self.SPACE:
+                self._start_value(c)
+        elif state == "first_item":
+            if c in self.SPACE:
+                return
+            if c == "]":
+                self.open.pop()
+                self._value_done()
+            else:
+                self._start_value(c)
+        elif state in ("first_key", "key"):
+            if c in self.SPACE:
+                return
+            if c == "}" and state == "first_key":
+                self.open.pop()
+                self._value_done()
+            elif c == '"':
+                self.key = True
+                self.state = "string"
+            else:
+                self.answer = "settled"
+        elif state == "colon":
+            if c in self.SPACE:
+                return
+            if c == ":":
+                self.state = "value"
+            else:
+                self.answer = "settled"
+        elif state == "after_value":
+            if c in self.SPACE:
+                return
+            if c == ",":
+                self.state = "key" if self.open[-1] == "{" else "value"
+            elif (c == "}" and self.open[-1] == "{") or (c == "]" and self.open[-1] == "["):
+                self.open.pop()
+                self._value_done()
+            else:
+                self.answer = "settled"
+        elif state == "string":
+            if c == '"':
+                if self.key:
+                    self.state = "colon"
+                else:
+                    self._value_done()
+            elif c == "\\":
+                self.state = "escape"
+            elif c < " ":
+                self.answer = "settled"
+        elif state == "escape":
+            if c == "u":
+                self.hex_left = 4
+                self.state = "hex"
+            elif c in '"\\/bfnrt':
+                self.state = "string"
+            else:
+                self.answer = "settled"
+        elif state == "hex":
+            if c not in self.HEX:
+                self.answer = "settled"
+            else:
+                self.hex_left -= 1
+                if self.hex_left == 0:
+                    self.state = "string"
+        elif state == "number_sign":
+            if c == "I":
+                self.literal = "nfinity"
+                self.state = "literal"
+            elif c == "0":
+                self.state = "number_zero"
+            elif c in "123456789":
+                self.digits = 1
+                self.state = "number_digits"
+            else:
+                self.answer = "settled"
+        elif state in ("number_digits", "number_zero"):
+            if state == "number_digits" and c in self.DIGITS:
+                self.digits += 1
+                if self.digits > self.DIGIT_LIMIT:
+                    self.answer = "unsure"
+            elif c == ".":
+                self.state = "number_point"
+            elif c in "eE":
+                self.state = "number_e"
+            else:
+                self._after_number(c)
+        elif state == "number_point":
+            # "1." goes on only as a fraction; anything else ends the number
+            # before the point, which then fails.
+            if c in self.DIGITS:
+                self.state = "number_fraction"
+            else:
+                self.answer = "settled"
+        elif state == "number_fraction":
+            if c in self.DIGITS:
+                return
+            if c in "eE":
+                self.state = "number_e"
+            else:
+                self._after_number(c)
+        elif state in ("number_e", "number_e_sign"):
+            if state == "number_e" and c in "+-":
+                self.state = "number_e_sign"
+            elif c in self.DIGITS:
+                self.state = "number_exponent"
+            else:
+                self.answer = "settled"
+        elif state == "number_exponent":
+            if c not in self.DIGITS:
+                self._after_number(c)
+        else:  # a literal
+            if c != self.literal[0]:
+                self.answer = "settled"
+            else:
+                self.literal = self.literal[1:]
+                if not self.literal:
+                    self._value_done()
 
 
 class _OpenString:

@@ -3,6 +3,8 @@
 // element at a time with the instance's decoder and steps over the comma that
 // follows it. A member value that is missing or not valid JSON is replaced by
 // null (a segment repair) and logged in the instance's error log.
+#include <vector>
+
 #include "coder/decoding/block_reader.hpp"
 #include "coder/decoding/default_decoder.hpp"
 #include "coder/decoding/element_decoder.hpp"
@@ -536,13 +538,266 @@ private:
     bool open_ = true;
 };
 
+// Reads an element's text as JSON, fed piece by piece, each byte once: whether
+// everything so far is valid and the element goes on past the end of the text
+// (`cut_off`), in which case the interpreter's decoder fails on it within the
+// last few characters or on a string that runs on to the end, a failure that
+// more text could change. It answers `unsure` where that decoder might fail
+// otherwise (nesting deeper than 100 levels, an integer longer than the
+// shortest digit limit) and `settled` once the text is complete or invalid.
+class ValidPrefix {
+public:
+    enum class Answer { cut_off, settled, unsure };
+
+    Answer feed(const unsigned char* p, const unsigned char* end) {
+        for (; p < end && answer_ == Answer::cut_off; ++p) step(*p);
+        return answer_;
+    }
+
+private:
+    enum class State {
+        top,          // the element's first character
+        value,        // a value, after whitespace
+        first_item,   // a value or "]"
+        first_key,    // a key or "}"
+        key,          // a key
+        colon,        // ":"
+        after_value,  // "," or the closing bracket of the innermost container
+        string,
+        escape,
+        hex,
+        number_sign,      // after "-": a digit, or "Infinity"
+        number_zero,      // after a leading 0
+        number_digits,    // in the integer digits
+        number_point,     // after ".": a digit
+        number_fraction,  // in the fraction digits
+        number_e,         // after "e": a sign or a digit
+        number_e_sign,    // after the exponent's sign: a digit
+        number_exponent,  // in the exponent digits
+        literal,
+    };
+
+    static bool is_space(unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    }
+    static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+    void settle() { answer_ = Answer::settled; }
+
+    void open(char bracket) {
+        if (open_.size() >= max_nesting) {
+            answer_ = Answer::unsure;
+            return;
+        }
+        open_.push_back(bracket);
+        state_ = bracket == '{' ? State::first_key : State::first_item;
+    }
+
+    // The end of a value: what follows it belongs to its container.
+    void value_done() {
+        state_ = State::after_value;
+        if (open_.empty()) settle();  // the element is complete
+    }
+
+    void start_literal(const char* rest) {
+        literal_ = rest;
+        state_ = State::literal;
+    }
+
+    void start_value(unsigned char c) {
+        switch (c) {
+            case '"':
+                key_ = false;
+                state_ = State::string;
+                return;
+            case '{':
+            case '[':
+                open(static_cast<char>(c));
+                return;
+            case '-':
+                digits_ = 0;
+                state_ = State::number_sign;
+                return;
+            case '0':
+                state_ = State::number_zero;
+                return;
+            case 'n':
+                return start_literal("ull");
+            case 't':
+                return start_literal("rue");
+            case 'f':
+                return start_literal("alse");
+            case 'N':
+                return start_literal("aN");
+            case 'I':
+                return start_literal("nfinity");
+            default:
+                if (c >= '1' && c <= '9') {
+                    digits_ = 1;
+                    state_ = State::number_digits;
+                    return;
+                }
+                settle();
+        }
+    }
+
+    // A character after a number: the number has ended before it.
+    void after_number(unsigned char c) {
+        value_done();
+        if (answer_ == Answer::cut_off) step(c);
+    }
+
+    void step(unsigned char c) {
+        switch (state_) {
+            case State::top:
+                return start_value(c);
+            case State::value:
+                if (!is_space(c)) start_value(c);
+                return;
+            case State::first_item:
+                if (is_space(c)) return;
+                if (c == ']') {
+                    open_.pop_back();
+                    return value_done();
+                }
+                return start_value(c);
+            case State::first_key:
+                if (is_space(c)) return;
+                if (c == '}') {
+                    open_.pop_back();
+                    return value_done();
+                }
+                [[fallthrough]];
+            case State::key:
+                if (is_space(c)) return;
+                if (c != '"') return settle();
+                key_ = true;
+                state_ = State::string;
+                return;
+            case State::colon:
+                if (is_space(c)) return;
+                if (c != ':') return settle();
+                state_ = State::value;
+                return;
+            case State::after_value:
+                if (is_space(c)) return;
+                if (c == ',') {
+                    state_ = open_.back() == '{' ? State::key : State::value;
+                    return;
+                }
+                if ((c == '}' && open_.back() == '{') || (c == ']' && open_.back() == '[')) {
+                    open_.pop_back();
+                    return value_done();
+                }
+                return settle();
+            case State::string:
+                if (c == '"') {
+                    if (key_) {
+                        state_ = State::colon;
+                        return;
+                    }
+                    return value_done();
+                }
+                if (c == '\\') state_ = State::escape;
+                if (c < 0x20) settle();
+                return;
+            case State::escape:
+                if (c == 'u') {
+                    hex_left_ = 4;
+                    state_ = State::hex;
+                    return;
+                }
+                if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' ||
+                    c == 'r' || c == 't') {
+                    state_ = State::string;
+                    return;
+                }
+                return settle();
+            case State::hex:
+                if (!is_digit(c) && !((c | 0x20) >= 'a' && (c | 0x20) <= 'f')) return settle();
+                if (--hex_left_ == 0) state_ = State::string;
+                return;
+            case State::number_sign:
+                if (c == 'I') return start_literal("nfinity");
+                if (c == '0') {
+                    state_ = State::number_zero;
+                    return;
+                }
+                if (c >= '1' && c <= '9') {
+                    digits_ = 1;
+                    state_ = State::number_digits;
+                    return;
+                }
+                return settle();
+            case State::number_digits:
+                if (is_digit(c)) {
+                    if (++digits_ > shortest_digit_limit) answer_ = Answer::unsure;
+                    return;
+                }
+                [[fallthrough]];
+            case State::number_zero:
+                if (c == '.') {
+                    state_ = State::number_point;
+                    return;
+                }
+                if (c == 'e' || c == 'E') {
+                    state_ = State::number_e;
+                    return;
+                }
+                return after_number(c);
+            case State::number_point:
+                // "1." goes on only as a fraction; anything else ends the
+                // number before the point, which then fails.
+                if (!is_digit(c)) return settle();
+                state_ = State::number_fraction;
+                return;
+            case State::number_fraction:
+                if (is_digit(c)) return;
+                if (c == 'e' || c == 'E') {
+                    state_ = State::number_e;
+                    return;
+                }
+                return after_number(c);
+            case State::number_e:
+                if (c == '+' || c == '-') {
+                    state_ = State::number_e_sign;
+                    return;
+                }
+                [[fallthrough]];
+            case State::number_e_sign:
+                if (!is_digit(c)) return settle();
+                state_ = State::number_exponent;
+                return;
+            case State::number_exponent:
+                if (is_digit(c)) return;
+                return after_number(c);
+            case State::literal:
+                if (c != static_cast<unsigned char>(*literal_)) return settle();
+                if (*++literal_ == '\0') value_done();
+                return;
+        }
+    }
+
+    static constexpr size_t max_nesting = 100;
+    static constexpr size_t shortest_digit_limit = 640;
+    State state_ = State::top;
+    Answer answer_ = Answer::cut_off;
+    std::vector<char> open_;
+    const char* literal_ = "";
+    int hex_left_ = 0;
+    size_t digits_ = 0;
+    bool key_ = false;
+};
+
 // More text for the element at the scan position, after a decode attempt that
 // failed in a way more text could change: one text piece, appended after the
 // text before the scan position has been dropped; nothing is dropped when no
-// piece comes. When that attempt found a string running on to the end of the
-// buffered text and the new piece keeps it running on, the next attempt would
-// fail in the same way: the next piece is taken at once, so that a long string
-// costs one decode attempt, not one per piece.
+// piece comes. Where the next attempt would fail in such a way again, the next
+// piece is taken at once instead, so that a long element costs a few decode
+// attempts, not one per piece: while a string that the failed attempt found
+// running on to the end of the buffered text still runs on, and, for an array
+// or object, while its text is valid JSON cut off by the end of the buffered
+// text.
 void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, Local& held) {
     state.long_elements = true;
     if (state.idx != 0) state.element_scan_kept = false;
@@ -554,6 +809,11 @@ void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, Loca
                   string.feed(quote + 1, state.window.end());
     }
     state.open_string = -1;
+    ValidPrefix valid;
+    bool cut_off = state.idx >= 0 && state.idx < state.window.chars() &&
+                   (state.char_at_scan() == '{' || state.char_at_scan() == '[') &&
+                   valid.feed(state.window.data() + state.idx_bytes, state.window.end()) ==
+                       ValidPrefix::Answer::cut_off;
     for (;;) {
         const size_t before = state.window.byte_size() - state.idx_bytes;
         const Taken got = take_piece_or_hold(self, file_obj, state, held);
@@ -564,7 +824,10 @@ void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, Loca
             return;
         }
         state.restart_window();
-        if (!runs_on || !string.feed(state.window.data() + before, state.window.end())) return;
+        const unsigned char* fresh = state.window.data() + before;
+        runs_on = runs_on && string.feed(fresh, state.window.end());
+        cut_off = cut_off && valid.feed(fresh, state.window.end()) == ValidPrefix::Answer::cut_off;
+        if (!runs_on && !cut_off) return;
     }
 }
 
