@@ -352,8 +352,18 @@ def test_damage_that_hides_a_long_elements_end_costs_at_most_twice_its_text(read
     assert len(instance.error_log) == 1
 
 
+LONG_VALUES = {
+    "string": lambda size: "é" * size,
+    "escaped-string": lambda size: "\\\"é\n" * (size // 4),
+    "numbers": lambda size: list(range(size // 7)),
+    "records": lambda size: [{"k": i, "v": [1.5, None, True, "x"]} for i in range(size // 40)],
+    "nested": lambda size: [[[i, -i, 1e-3]] for i in range(size // 20)],
+}
+
+
 @pytest.mark.parametrize("size", [200_000, 1_000_000])
-def test_a_long_element_is_decoded_in_linear_time(size):
+@pytest.mark.parametrize("shape", LONG_VALUES)
+def test_a_long_element_is_decoded_in_linear_time(size, shape):
     decoded = []
 
     class CountingDecoder(PlainDecoder):
@@ -364,11 +374,12 @@ def test_a_long_element_is_decoded_in_linear_time(size):
     class Counting(GeneralPathCoder):
         decoder = CountingDecoder()
 
-    value = "é" * size
+    value = LONG_VALUES[shape](size)
     element = json.dumps({"v": value})
     first, _, _ = pieces_until_first_record(Counting, "[" + element + ",{}]")
     assert first == {"v": value}
-    # Each attempt at least doubles the text, so all of them together hand
+    # A decode attempt is made on the first window and once the element can
+    # be complete, not for every piece in between: all of them together hand
     # the decoder no more than about three times the element.
     assert sum(decoded) <= 3 * len(element) + 2 * 4096
 
