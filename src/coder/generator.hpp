@@ -86,14 +86,9 @@ public:
         // A thread's forced unwind goes on out of resume(), the body left
         // suspended at its end (nothing of it is released: see Ref).
         void unhandled_exception() {
-            try {
-                throw;
-            } catch (ForcedUnwind&) {
-                throw;
-            } catch (...) {
-                failed = true;
-                set_error_from_current_exception();
-            }
+            rethrow_forced_unwind();
+            failed = true;
+            set_error_from_current_exception();
         }
         Resumption yield_value(Ref value) noexcept {
             yielded = std::move(value);
