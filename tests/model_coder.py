@@ -12,8 +12,8 @@
 import io
 import gzip
 import json
+import re
 import sys
-import zlib
 from _json import scanstring
 from typing import List
 
@@ -158,6 +158,7 @@ class Coder:
         # already buffered is read first, and the failure is raised when more
         # text is needed.
         held = None
+        open_string = None
         idx = offset = err_pos = limit = cnt = 0
         while True:
             # Keep more than 64 KiB of text ahead of the scan position.
@@ -191,8 +192,8 @@ class Coder:
                     record, offset = self.decoder.raw_decode(remain[idx:], 0)
                     idx += offset
             except json.JSONDecodeError as failure:
-                remain, err_pos, take_more = self._decode_failure(
-                    remain, idx, err_pos, cnt, not eof, failure)
+                remain, err_pos, take_more, open_string = self._decode_failure(
+                    remain, idx, err_pos, cnt, not eof, eof, failure)
                 if not take_more:
                     continue
 
@@ -235,24 +236,34 @@ class Coder:
                         err_pos = idx
                 except json.JSONDecodeError as failure:
                     # Thrown in while the consumer held the record.
-                    remain, err_pos, _ = self._decode_failure(
-                        remain, idx, err_pos, cnt, False, failure)
-                if not used_up:
+                    remain, err_pos, take_more, open_string = self._decode_failure(
+                        remain, idx, err_pos, cnt, False, eof, failure)
+                if not used_up and not take_more:
                     continue
-                if held is None:
+                if used_up and held is None:
                     return
 
-            if used_up or (take_more and held is not None):
+            if held is not None:
                 raise held
             # Take more text for the element at the scan position, outside the
-            # guarded region: pieces until its end has arrived, but never more
-            # than the element's buffered text again, so that damage which
-            # hides the end costs no more than doubling what is held.
-            scanner = _ElementEnd()
-            found = scanner.feed(remain[idx:])
-            budget = len(remain) - idx
-            pieces = []
-            taken = 0
+            # guarded region: one piece per decode attempt that failed in a way
+            # more text could change. When that attempt found a string running
+            # on to the end of the buffered text and the new piece keeps it
+            # running on, the next attempt would fail the same way: the next
+            # piece is taken at once (the extension decodes a long string once).
+            # So, too, while an array or object is valid JSON cut off by the
+            # end of the buffered text.
+            string = None
+            if open_string is not None and idx <= open_string < len(remain):
+                string = _OpenString()
+                if not string.feed(remain[open_string + 1:]):
+                    string = None
+            open_string = None
+            valid = None
+            if remain[idx:idx + 1] in ("{", "[") and idx >= 0:
+                valid = _ValidPrefix()
+                if valid.feed(remain[idx:]) != "cut_off":
+                    valid = None
             while True:
                 line, held = _take_piece(self, file_obj)
                 if held is not None:
@@ -260,37 +271,56 @@ class Coder:
                 if not line:
                     eof = True
                     break
-                pieces.append(line)
-                taken += len(line)
-                found = scanner.feed(line) or found
-                if found or taken >= budget:
+                kept = len(remain[idx:])
+                remain = remain[idx:] + line
+                idx = 0
+                err_pos = 0
+                limit = len(remain)
+                fresh = remain[kept:]
+                if string is not None and not string.feed(fresh):
+                    string = None
+                if valid is not None and valid.feed(fresh) != "cut_off":
+                    valid = None
+                if string is None and valid is None:
                     break
-            remain = remain[idx:] + "".join(pieces)
-            idx = 0
-            err_pos = 0
-            limit = len(remain)
 
-    def _decode_failure(self, remain, idx, err_pos, cnt, more_may_come, failure):
+    def _decode_failure(self, remain, idx, err_pos, cnt, more_may_come, eof, failure):
         """Handles a decode failure at the scan position: returns the buffered
-        text, the remembered failure position, and whether more text is to be
-        taken before the failure counts."""
+        text, the remembered failure position, whether more text is to be
+        taken before the failure counts, and the position of the opening quote
+        of a string that runs on to the end of the buffered text (or None)."""
         position = idx + failure.pos
         # More text can change a failed decode only when the failure lies
         # within the last 9 characters (the longest literal) of the buffered
         # text, or is a string that runs on to its end.
-        if more_may_come and (len(remain) - position <= 9
-                              or failure.msg == "Unterminated string starting at"):
-            return remain, err_pos, True
+        if more_may_come:
+            if len(remain) - position <= 9:
+                return remain, err_pos, True, None
+            if failure.msg == "Unterminated string starting at":
+                if type(position) is int and 0 <= position < len(remain):
+                    return remain, err_pos, True, position
+                return remain, err_pos, True, None
         if err_pos != position:
             # The first sighting of a failure position only remembers it; the
             # same failure on the next attempt is repaired.
-            return remain, position, False
+            return remain, position, False, None
         # Segment repair: only a member value (right after a colon) is
         # replaced, by null, up to the next double quote.
         stripped = remain[:err_pos].strip()
         if not stripped or stripped[-1] != ":":
             raise failure
-        err_seg, err_offset = scanstring(remain[err_pos:], 0, True)
+        try:
+            err_seg, err_offset = scanstring(remain[err_pos:], 0, True)
+        except json.JSONDecodeError as exc:
+            # No double quote follows: the bad value is the last one in the
+            # buffered text. With more input to come, more text first; at the
+            # end of the input the segment runs to the end of the text.
+            if exc.msg != "Unterminated string starting at":
+                raise
+            if not eof:
+                return remain, err_pos, True, None
+            err_seg = remain[err_pos:]
+            err_offset = len(err_seg) + 1
         err_seg_o = err_seg.rstrip(",]}{ ")
         correction = "null"
         prefix = remain[:err_pos]
@@ -303,23 +333,238 @@ class Coder:
             "info_3": correction,
             "info_4": prefix + err_seg + suffix[:64],
         })
-        return prefix + correction + suffix, err_pos, False
-
-
-# What counts as a failure of the input (a stream cut short, a bad checksum,
-# damaged compressed data, bytes that are not UTF-8, a failing read): the
-# record parser holds these until it needs more text. Anything else, such as
-# an interrupt or an exhausted memory, is raised at once.
-_INPUT_FAILURES = (OSError, EOFError, UnicodeDecodeError, zlib.error)
+        return prefix + correction + suffix, err_pos, False, None
 
 
 def _take_piece(coder, file_obj):
     """The first value of a fresh block reader, and None; or None and the input
-    failure met while taking it."""
+    failure met while taking it. Every Exception but MemoryError is an input
+    failure, which the record parser holds until it needs more text; anything
+    else (MemoryError, an interrupt, an exit) is raised at once."""
     try:
         return next(coder.io_to_utf8(file_obj)), None
-    except _INPUT_FAILURES as exc:
+    except MemoryError:
+        raise
+    except Exception as exc:
         return None, exc
+
+
+# The inside of a JSON string as the decoder reads it, and an escape that the
+# end of the text cuts short.
+_STRING_BODY = re.compile(r'[^"\\\x00-\x1f]*(?:\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4})[^"\\\x00-\x1f]*)*')
+_CUT_ESCAPE = re.compile(r"\\(?:u[0-9a-fA-F]{0,3})?")
+
+
+class _ValidPrefix:
+    """Reads an element's text as JSON, fed piece by piece: "cut_off" while
+    everything so far is valid and the element goes on past the end of the
+    text (the decoder then fails on it within the last few characters, or on a
+    string that runs on to the end); "unsure" where the decoder might fail
+    otherwise (nesting deeper than 100 levels, an integer of more than 640
+    digits); "settled" once the text is complete or invalid."""
+
+    MAX_NESTING = 100
+    DIGIT_LIMIT = 640
+    DIGITS = "0123456789"
+    SPACE = " \t\n\r"
+    HEX = "0123456789abcdefABCDEF"
+    STRING_RUN = re.compile(r'[^"\\\x00-\x1f]*')
+
+    def __init__(self):
+        self.state = "top"
+        self.open = []
+        self.answer = "cut_off"
+        self.literal = ""
+        self.hex_left = 0
+        self.digits = 0
+        self.key = False
+
+    def feed(self, text):
+        i = 0
+        n = len(text)
+        while i < n and self.answer == "cut_off":
+            if self.state == "string":
+                i = self.STRING_RUN.match(text, i).end()
+                if i >= n:
+                    break
+            self._step(text[i])
+            i += 1
+        return self.answer
+
+    def _value_done(self):
+        self.state = "after_value"
+        if not self.open:
+            self.answer = "settled"
+
+    def _start_value(self, c):
+        if c == '"':
+            self.key = False
+            self.state = "string"
+        elif c in "{[":
+            if len(self.open) >= self.MAX_NESTING:
+                self.answer = "unsure"
+                return
+            self.open.append(c)
+            self.state = "first_key" if c == "{" else "first_item"
+        elif c == "-":
+            self.digits = 0
+            self.state = "number_sign"
+        elif c == "0":
+            self.state = "number_zero"
+        elif c in "123456789":
+            self.digits = 1
+            self.state = "number_digits"
+        elif c in "ntfNI":
+            self.literal = {"n": "ull", "t": "rue", "f": "alse", "N": "aN", "I": "nfinity"}[c]
+            self.state = "literal"
+        else:
+            self.answer = "settled"
+
+    def _after_number(self, c):
+        self._value_done()
+        if self.answer == "cut_off":
+            self._step(c)
+
+    def _step(self, c):
+        state = self.state
+        if state == "top":
+            self._start_value(c)
+        elif state == "value":
+            if c not in self.SPACE:
+                self._start_value(c)
+        elif state == "first_item":
+            if c in self.SPACE:
+                return
+            if c == "]":
+                self.open.pop()
+                self._value_done()
+            else:
+                self._start_value(c)
+        elif state in ("first_key", "key"):
+            if c in self.SPACE:
+                return
+            if c == "}" and state == "first_key":
+                self.open.pop()
+                self._value_done()
+            elif c == '"':
+                self.key = True
+                self.state = "string"
+            else:
+                self.answer = "settled"
+        elif state == "colon":
+            if c in self.SPACE:
+                return
+            if c == ":":
+                self.state = "value"
+            else:
+                self.answer = "settled"
+        elif state == "after_value":
+            if c in self.SPACE:
+                return
+            if c == ",":
+                self.state = "key" if self.open[-1] == "{" else "value"
+            elif (c == "}" and self.open[-1] == "{") or (c == "]" and self.open[-1] == "["):
+                self.open.pop()
+                self._value_done()
+            else:
+                self.answer = "settled"
+        elif state == "string":
+            if c == '"':
+                if self.key:
+                    self.state = "colon"
+                else:
+                    self._value_done()
+            elif c == "\\":
+                self.state = "escape"
+            elif c < " ":
+                self.answer = "settled"
+        elif state == "escape":
+            if c == "u":
+                self.hex_left = 4
+                self.state = "hex"
+            elif c in '"\\/bfnrt':
+                self.state = "string"
+            else:
+                self.answer = "settled"
+        elif state == "hex":
+            if c not in self.HEX:
+                self.answer = "settled"
+            else:
+                self.hex_left -= 1
+                if self.hex_left == 0:
+                    self.state = "string"
+        elif state == "number_sign":
+            if c == "I":
+                self.literal = "nfinity"
+                self.state = "literal"
+            elif c == "0":
+                self.state = "number_zero"
+            elif c in "123456789":
+                self.digits = 1
+                self.state = "number_digits"
+            else:
+                self.answer = "settled"
+        elif state in ("number_digits", "number_zero"):
+            if state == "number_digits" and c in self.DIGITS:
+                self.digits += 1
+                if self.digits > self.DIGIT_LIMIT:
+                    self.answer = "unsure"
+            elif c == ".":
+                self.state = "number_point"
+            elif c in "eE":
+                self.state = "number_e"
+            else:
+                self._after_number(c)
+        elif state == "number_point":
+            # "1." goes on only as a fraction; anything else ends the number
+            # before the point, which then fails.
+            if c in self.DIGITS:
+                self.state = "number_fraction"
+            else:
+                self.answer = "settled"
+        elif state == "number_fraction":
+            if c in self.DIGITS:
+                return
+            if c in "eE":
+                self.state = "number_e"
+            else:
+                self._after_number(c)
+        elif state in ("number_e", "number_e_sign"):
+            if state == "number_e" and c in "+-":
+                self.state = "number_e_sign"
+            elif c in self.DIGITS:
+                self.state = "number_exponent"
+            else:
+                self.answer = "settled"
+        elif state == "number_exponent":
+            if c not in self.DIGITS:
+                self._after_number(c)
+        else:  # a literal
+            if c != self.literal[0]:
+                self.answer = "settled"
+            else:
+                self.literal = self.literal[1:]
+                if not self.literal:
+                    self._value_done()
+
+
+class _OpenString:
+    """Follows the inside of a JSON string, from just past its opening quote,
+    through text fed piece by piece: whether the decoder would still read it as
+    a string that runs on to the end of the text (no closing quote, no control
+    character, no bad escape so far)."""
+
+    def __init__(self):
+        self.carry = ""
+        self.open = True
+
+    def feed(self, text):
+        if self.open:
+            text = self.carry + text
+            rest = text[_STRING_BODY.match(text).end():]
+            self.open = not rest or _CUT_ESCAPE.fullmatch(rest) is not None
+            self.carry = rest
+        return self.open
 
 
 def _keep_indentation(doc, indent):

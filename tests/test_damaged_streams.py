@@ -10,8 +10,10 @@ over the model.
 """
 
 import gzip
+import http.client
 import io
 import json
+import lzma
 import types
 import zlib
 
@@ -116,14 +118,44 @@ def test_every_record_received_before_an_input_failure_is_produced(reader_class,
     assert instance.error_log == []
 
 
-def test_a_failing_read_is_raised_as_the_same_object_after_the_records_before_it(reader_class):
-    failure = OSError("device went away")
+# Whatever Exception the input raises is an input failure: an HTTP body cut
+# short, a decompressor's own error, a caller's reader complaining.
+READ_FAILURES = [
+    OSError("device went away"),
+    http.client.IncompleteRead(b"partial", 4096),
+    lzma.LZMAError("Corrupt input data"),
+    ValueError("the reader's own complaint"),
+    LookupError("no such block"),
+]
+
+
+@pytest.mark.parametrize("failure", READ_FAILURES, ids=lambda failure: type(failure).__name__)
+def test_a_failing_read_is_raised_as_the_same_object_after_the_records_before_it(
+        reader_class, failure):
+    args = failure.args
     file_obj = FailingRead(STORED, len(STORED) // 2, failure)
     text, _ = received_text(FailingRead(STORED, len(STORED) // 2, failure))
     produced, exc, _ = read_documents(reader_class, file_obj)
     assert exc is failure
-    assert exc.args == ("device went away",) and exc.__context__ is None
+    assert exc.args == args and exc.__context__ is None
     assert produced == RECORDS[: complete_records(text)]
+
+
+def test_a_corrupt_lzma_stream_keeps_the_records_before_the_damage(reader_class):
+    data = bytearray(lzma.compress(PAYLOAD.encode()))
+    data[len(data) * 3 // 4] ^= 0xFF
+    received = b""
+    reader = lzma.LZMAFile(io.BytesIO(bytes(data)))
+    with pytest.raises(lzma.LZMAError):
+        while block := reader.read(4096):
+            received += block
+    text = received[1:].decode(errors="ignore")
+    instance = reader_class(Document)
+    produced = []
+    with pytest.raises(lzma.LZMAError):
+        for record in instance.io_to_record(lzma.LZMAFile(io.BytesIO(bytes(data)))):
+            produced.append(record)
+    assert produced == RECORDS[: complete_records(text)] and len(produced) > 1000
 
 
 @pytest.mark.parametrize("failure", [KeyboardInterrupt(), MemoryError("no memory"), SystemExit(3)],
@@ -218,6 +250,96 @@ def pieces_until_first_record(reader_class, text):
     return first, source.reads, instance
 
 
+# --- a bad last value: no double quote follows it ------------------------------------
+
+BIG_GAP = " " * 100_000  # more than a window of text between the bad value and the end
+
+BAD_LAST_VALUES = {
+    # kind: (text, records, bad segments logged, failure raised (or None))
+    "last-element": ('[{"t": "a", "p": 1},{"title": "b", "pages": undefined}]',
+                     [{"t": "a", "p": 1}, {"title": "b", "pages": None}], ["undefined}]"], None),
+    "last-of-two-members": ('[{"k": 1},{"a": 1, "b": tru}]',
+                            [{"k": 1}, {"a": 1, "b": None}], ["tru}]"], None),
+    "no-closing-bracket": ('[{"k": 1},{"a": undefined}', [{"k": 1}, {"a": None}], ["undefined}"], None),
+    "a-window-of-spaces-before-the-end": (
+        '[{"k": 1},{"a": undefined}' + BIG_GAP + "]", [{"k": 1}, {"a": None}],
+        ["undefined}" + BIG_GAP + "]"], None),
+    "cut-after-the-bad-value": ('[{"k": 1},{"a": undefined', [{"k": 1}], ["undefined"],
+                                "Expecting ',' delimiter"),
+    "control-character-after-it": ('[{"k": 1},{"a": x1\n}]', [{"k": 1}], [],
+                                   "Invalid control character at"),
+    "bad-escape-after-it": ('[{"k": 1},{"a": x\\q}]', [{"k": 1}], [], "Invalid \\escape"),
+}
+
+
+@pytest.mark.parametrize("kind", BAD_LAST_VALUES)
+def test_a_bad_last_value_is_repaired_up_to_the_end_of_the_text(reader_class, kind):
+    text, records, segments, failure = BAD_LAST_VALUES[kind]
+    instance = reader_class(Document)
+    produced = []
+    outcome = None
+    try:
+        for record in instance.io_to_record(io.BytesIO(text.encode())):
+            produced.append(record)
+    except json.JSONDecodeError as exc:
+        outcome = exc.msg
+        assert exc.pos >= 0
+    assert (produced, outcome) == (records, failure)
+    assert [entry["info_2"] for entry in instance.error_log] == segments
+    for entry in instance.error_log:
+        assert entry["no"] == 2 and entry["info_1"].startswith("Expecting value")
+        # The context: the buffered text up to the bad value, the segment, and
+        # the trimmed characters behind the null.
+        segment = entry["info_2"]
+        trimmed = segment[len(segment.rstrip(",]}{ ")):]
+        assert entry["info_4"].endswith(segment + trimmed[:64])
+
+
+def test_a_bad_last_value_waits_for_the_end_and_yields_to_a_held_input_failure(reader_class):
+    # More than a window of spaces after the bad value: the repair needs the
+    # end of the input, and the input fails first.
+    failure = OSError("device went away")
+    text = ('[{"k": 1},{"a": undefined}' + BIG_GAP + "]").encode()
+    instance = reader_class(Document)
+    records = instance.io_to_record(FailingRead(text, 90_000, failure))
+    assert next(records) == {"k": 1}
+    with pytest.raises(OSError) as excinfo:
+        next(records)
+    assert excinfo.value is failure
+    assert instance.error_log == []
+
+
+# --- taking more text for an element ------------------------------------------------
+
+
+@pytest.mark.parametrize("length", [60_000, 66_000], ids=["end-seen-by-a-refill", "end-seen-taking-more"])
+def test_the_context_of_an_entry_holds_the_produced_records_however_the_end_was_seen(
+        reader_class, length):
+    instance = reader_class(Document)
+    records = instance.io_to_record(io.BytesIO(('[{"a": 1},{"s": "' + "z" * length).encode()))
+    assert next(records) == {"a": 1}
+    with pytest.raises(json.JSONDecodeError) as excinfo:
+        next(records)
+    assert excinfo.value.msg == "Expecting ',' delimiter"
+    [entry] = instance.error_log
+    assert entry["info_1"] == "Unterminated string starting at: line 1 column 7 (char 6)"
+    assert entry["info_4"].startswith('{"a": 1},{"s": "zzz')
+
+
+def test_damage_after_a_long_string_is_met_with_one_piece_per_failed_decode(reader_class):
+    # The string is cut by the first window (17 pieces): one decode fails on
+    # it, one piece more completes it, and the next decode meets the bad value.
+    # The backslash-quote would mislead a scan for the element's end.
+    element = '{"s": "' + "z" * 70_000 + '", "k": a\\"b, "c": 1}'
+    source = CountingFile(('[{"a": 1},' + element + "," + SMALL_RECORDS[:300_000] + "]").encode())
+    instance = reader_class(Document)
+    records = instance.io_to_record(source)
+    assert next(records) == {"a": 1}
+    assert next(records) == {"s": "z" * 70_000, "k": None, "c": 1}
+    assert source.reads == 18
+    assert [entry["info_2"] for entry in instance.error_log] == ['a"b, ']
+
+
 def test_damage_that_hides_a_long_elements_end_costs_at_most_twice_its_text(reader_class):
     # The scan for the element's end loses track at the backslash-quote and
     # would read on to the end of the input.
@@ -230,8 +352,18 @@ def test_damage_that_hides_a_long_elements_end_costs_at_most_twice_its_text(read
     assert len(instance.error_log) == 1
 
 
+LONG_VALUES = {
+    "string": lambda size: "é" * size,
+    "escaped-string": lambda size: "\\\"é\n" * (size // 4),
+    "numbers": lambda size: list(range(size // 7)),
+    "records": lambda size: [{"k": i, "v": [1.5, None, True, "x"]} for i in range(size // 40)],
+    "nested": lambda size: [[[i, -i, 1e-3]] for i in range(size // 20)],
+}
+
+
 @pytest.mark.parametrize("size", [200_000, 1_000_000])
-def test_a_long_element_is_decoded_in_linear_time(size):
+@pytest.mark.parametrize("shape", LONG_VALUES)
+def test_a_long_element_is_decoded_in_linear_time(size, shape):
     decoded = []
 
     class CountingDecoder(PlainDecoder):
@@ -242,11 +374,12 @@ def test_a_long_element_is_decoded_in_linear_time(size):
     class Counting(GeneralPathCoder):
         decoder = CountingDecoder()
 
-    value = "é" * size
+    value = LONG_VALUES[shape](size)
     element = json.dumps({"v": value})
     first, _, _ = pieces_until_first_record(Counting, "[" + element + ",{}]")
     assert first == {"v": value}
-    # Each attempt at least doubles the text, so all of them together hand
+    # A decode attempt is made on the first window and once the element can
+    # be complete, not for every piece in between: all of them together hand
     # the decoder no more than about three times the element.
     assert sum(decoded) <= 3 * len(element) + 2 * 4096
 

@@ -21,6 +21,7 @@ import resource
 import subprocess
 import sys
 import sysconfig
+import textwrap
 import threading
 import time
 import warnings
@@ -37,6 +38,11 @@ from reader_paths import GeneralPathCoder
 from streams import (CountingFile, Display, complete_records, decoder_recursion_message,
                      received_text, without_stack_figure)
 from tarvo_engine import Document
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
 
 SANITIZED = bool(os.environ.get("CODER_SANITIZED"))
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -1096,3 +1102,82 @@ def test_two_threads_appending_to_one_instance(fast_switching):
     for key in "ab":
         assert [r for r in records if r["t"] == key] == json.loads(json.dumps(displays[key]))
     assert len(records) == 2 * count
+
+
+# --- the interpreter's exit and other interpreters -----------------------------------
+
+# A daemon thread that is inside the module when the interpreter exits: the
+# host ends it as it asks for the interpreter's lock, by unwinding its stack.
+DAEMON_WORK = {
+    "read": """
+        text = ("[" + ",".join('{"i": %d}' % i for i in range(200000)) + "]").encode()
+        def work():
+            collections.deque(Coder(None).io_to_record(io.BytesIO(text)), 0)
+    """,
+    "read-repairing": """
+        text = ("[" + ",".join('{"i": %d, "bad": oops, "z": 1}' % i for i in range(20000)) + "]").encode()
+        def work():
+            collections.deque(Coder(None).io_to_record(io.BytesIO(text)), 0)
+    """,
+    "parse-content": """
+        data = gzip.compress(("[" + ",".join('{"i": %d}' % i for i in range(100000)) + "]").encode())
+        def work():
+            collections.deque(Coder(Document).parse_content(io.BytesIO(data)), 0)
+    """,
+    "write": """
+        docs = [Document(i=i, s="x" * 20) for i in range(20000)]
+        def work():
+            Coder(None).encode(docs, io.BytesIO())
+    """,
+}
+
+
+@pytest.mark.parametrize("work", DAEMON_WORK)
+def test_a_daemon_thread_inside_the_module_at_exit_ends_quietly(run_python, work):
+    code = "\n".join([
+        "import collections, gzip, io, threading, time",
+        "from coder import Coder",
+        "from tarvo_engine import Document",
+        textwrap.dedent(DAEMON_WORK[work]),
+        "def forever():",
+        "    while True:",
+        "        work()",
+        "threading.Thread(target=forever, daemon=True).start()",
+        "time.sleep(0.5)",
+    ])
+    for _ in range(5):
+        proc = run_python(code)
+        assert (proc.returncode, proc.stderr) == (0, "")
+
+
+@pytest.mark.skipif(_testcapi is None, reason="needs _testcapi")
+@pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "sub-interpreter-first"])
+def test_a_second_interpreter_is_refused_and_the_main_one_unharmed(run_python, main_first):
+    proc = run_python(textwrap.dedent(
+        f"""
+        import gzip, io, json, sys, _testcapi
+        if {main_first}:
+            import coder
+        sub = '''if 1:
+            try:
+                import coder
+            except ImportError as exc:
+                print("ImportError:", exc)
+            else:
+                print("imported")
+        '''
+        for _ in range(3):
+            sys.stdout.flush()
+            assert _testcapi.run_in_subinterp(sub) == 0
+        import coder, tarvo_engine
+        sink = io.BytesIO()
+        coder.Coder(None).encode([tarvo_engine.Document(a=[1, "é"])], sink)
+        sink.seek(0)
+        docs = list(coder.Coder(tarvo_engine.Document).parse_content(sink))
+        print([d.get_display_data(show_hidden=True) for d in docs], json.dumps({{"k": [1]}}))
+        """))
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[:3] == ["ImportError: coder cannot be imported in a sub-interpreter: its state is "
+                         "shared by the whole process and belongs to the main interpreter"] * 3
+    assert lines[3:] == ["[{'a': [1, 'é']}] {\"k\": [1]}"]

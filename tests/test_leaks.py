@@ -258,7 +258,7 @@ def operations(coder_class):
         "invalid-utf8": (lambda: expect(UnicodeDecodeError, lambda: drain(reader(coder_class, "io_to_record", PAYLOAD + b"\xff"))), 400),
         "cut-character": (lambda: expect(UnicodeDecodeError, lambda: drain(reader(coder_class, "io_to_utf8", SPLIT_CHARACTERS[:-1]))), 400),
         "structural-damage": (lambda: expect(json.JSONDecodeError, lambda: drain(reader(coder_class, "io_to_record", b'[{"a": 1} ,{}]'))), 400),
-        "not-repairable": (lambda: expect(json.JSONDecodeError, lambda: drain(reader(coder_class, "io_to_record", b'[{"a": x1}]'))), 400),
+        "not-repairable": (lambda: expect(json.JSONDecodeError, lambda: drain(reader(coder_class, "io_to_record", b'[{"a": x1\n}]'))), 400),
         "trailing-comma": (lambda: expect(json.JSONDecodeError, lambda: drain(reader(coder_class, "io_to_record", b'[{"a": 1},'))), 400),
         "deep-nesting": (lambda: expect(RecursionError, lambda: drain(reader(coder_class, "io_to_record", b"[" + TOO_DEEP))), 100),
         "int-digit-limit": (lambda: expect(ValueError, lambda: drain(reader(coder_class, "io_to_record", b"[" + b"1" * 5000 + b"]"))), 200),

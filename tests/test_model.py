@@ -347,12 +347,39 @@ PARSER_CASES = [
         [entry(1, "Expecting value: line 1 column 13 (char 12)", "nope}, ", '{"o": {"p": nope}, }, "q": 1}]')],
         None,
     ),
-    # repairs that end in an error
+    # a bad last value: no double quote follows, the segment runs to the end
     (
         '[{"k": [1, 2]}, {"m": x1}]',
-        [{"k": [1, 2]}],
+        [{"k": [1, 2]}, {"m": None}],
+        [entry(2, EXPECT_VALUE_6, "x1}]", '{"k": [1, 2]}, {"m": x1}]}]')],
+        None,
+    ),
+    (
+        '[{"t": "a", "p": 1},{"title": "b", "pages": undefined}]',
+        [{"t": "a", "p": 1}, {"title": "b", "pages": None}],
+        [entry(2, "Expecting value: line 1 column 25 (char 24)", "undefined}]",
+               '{"t": "a", "p": 1},{"title": "b", "pages": undefined}]}]')],
+        None,
+    ),
+    # repairs that end in an error
+    (
+        '[{"k": 1},{"a": undefined',
+        [{"k": 1}],
+        [entry(2, EXPECT_VALUE_6, "undefined", '{"k": 1},{"a": undefined')],
+        (json.JSONDecodeError, "Expecting ',' delimiter: line 1 column 11 (char 10)"),
+    ),
+    # a bad last value whose scan fails otherwise is not repaired
+    (
+        '[{"k": 1},{"a": x1\n}]',
+        [{"k": 1}],
         [],
-        (json.JSONDecodeError, "Unterminated string starting at: line 1 column 0 (char -1)"),
+        (json.JSONDecodeError, "Invalid control character at: line 1 column 3 (char 2)"),
+    ),
+    (
+        '[{"k": 1},{"a": x\\q}]',
+        [{"k": 1}],
+        [],
+        (json.JSONDecodeError, "Invalid \\escape: line 1 column 2 (char 1)"),
     ),
     (
         '[{"a": "abc}]',

@@ -211,6 +211,11 @@ EXAMPLE_TEXTS = [
     '[{"a": 01, "b": 1}]',
     '[{"a": [1, 2}]',
     '[{"k": [1, 2]}, {"m": x1}]',
+    '[{"t": "a", "p": 1},{"title": "b", "pages": undefined}]',
+    '[{"k": 1},{"a": undefined',
+    '[{"k": 1},{"a": undefined}' + " " * 100_000 + "]",
+    '[{"k": 1},{"a": x1\n}]',
+    '[{"k": 1},{"a": x\\q}]',
     '[{"a": "abc}]',
     '[{"a": "abc\n"}, {"b": "c"}]',
     '["\\x"]',
@@ -601,6 +606,18 @@ def thrown_decode_error(pos):
     return lambda: json.JSONDecodeError("thrown", "", pos)
 
 
+def thrown_with_pos(pos):
+    """A decode failure whose ``pos`` is set after it was made (its
+    constructor only takes an int)."""
+
+    def make():
+        exc = json.JSONDecodeError("thrown", "", 0)
+        exc.pos = pos
+        return exc
+
+    return make
+
+
 class OwnDecodeError(json.JSONDecodeError):
     pass
 
@@ -613,6 +630,14 @@ PARSER_SCRIPTS = {
     "throw-after-a-colon-twice": ("next", ("throw", thrown_decode_error(-11)), ("throw", thrown_decode_error(-20))),
     "throw-at-remembered-position": ("next", "next", ("throw", thrown_decode_error(-9))),
     "throw-far-ahead": ("next", ("throw", thrown_decode_error(1000))),
+    # a pos that is no int within the machine's range is added as the interpreter adds it
+    "throw-float-pos": ("next", ("throw", thrown_with_pos(1.5))),
+    "throw-float-at-scan-position": ("next", ("throw", thrown_with_pos(0.0))),
+    "throw-float-at-the-next-failure": ("next", ("throw", thrown_with_pos(7.0))),
+    "throw-huge-pos": ("next", ("throw", thrown_with_pos(2**70))),
+    "throw-huge-pos-twice": ("next", ("throw", thrown_with_pos(2**70)), ("throw", thrown_with_pos(2**70))),
+    "throw-huge-negative-pos": ("next", ("throw", thrown_with_pos(-2**70))),
+    "throw-bool-pos": ("next", ("throw", thrown_with_pos(True))),
     "throw-subclass": ("next", ("throw", lambda: OwnDecodeError("own", "doc", 0))),
     "throw-after-last": ("next", "next", "next", "next", ("throw", thrown_decode_error(0))),
     "throw-other": ("next", ("throw", lambda: KeyError("thrown"))),

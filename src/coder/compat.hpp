@@ -190,6 +190,28 @@ inline unsigned int type_version(PyTypeObject* type) {
 }
 #endif
 
+// Whether this thread is being ended by the host at exit: the interpreter is
+// finalising and this thread does not hold its lock. On 3.11 to 3.13 a daemon
+// thread that asks for the lock during finalisation is ended by the C
+// library's thread exit, which unwinds its stack; destructors that run on that
+// path must leave Python objects alone (leak them). Public API offers
+// Py_IsFinalizing only from 3.13 on and PyThreadState_GetUnchecked only from
+// 3.13 on; before that the underscore forms are the same functions.
+// PyGILState_Check is not used: it answers "yes" for every thread once a
+// sub-interpreter has been made.
+inline bool thread_cut_off_at_exit() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() && PyThreadState_GetUnchecked() == nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    // The current thread state is this thread's own: NULL while it waits for
+    // the lock.
+    return _Py_IsFinalizing() && _PyThreadState_UncheckedGet() == nullptr;
+#else
+    // The current thread state is the lock holder's, whichever thread that is.
+    return _Py_IsFinalizing() && _PyThreadState_UncheckedGet() != PyGILState_GetThisThreadState();
+#endif
+}
+
 // The namespace of a class (a new reference). From 3.12 on, PyType_GetDict is
 // the accessor; up to 3.11 the documented tp_dict field is read.
 inline PyObject* type_dict(PyTypeObject* type) {

@@ -86,6 +86,7 @@ HandledException::HandledException(PyObject* exception)
 }
 
 HandledException::~HandledException() {
+    if (compat::thread_cut_off_at_exit()) return;  // see Ref
     PyErr_SetHandledException(previous_.get());
 }
 

@@ -9,9 +9,38 @@
 // Also the pieces that raise, catch and handle Python exceptions from C++.
 #pragma once
 
+#include <utility>  // also tells which C++ library this is
+
 #include "coder/ref.hpp"
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace coder {
+
+// The unwind with which the C library ends a thread (pthread_exit, as the host
+// ends a daemon thread that asks for the interpreter's lock at exit). It is no
+// error: every catch-all lets it pass (rethrow_forced_unwind() first), and
+// nothing it may pass through is noexcept.
+#if defined(__GLIBCXX__)
+using ForcedUnwind = abi::__forced_unwind;
+#else
+struct ForcedUnwind {};  // this C++ library ends threads without an unwind
+#endif
+
+// In a catch-all: raises the exception being handled again when it is a
+// thread's forced unwind. The unwind has no exception object, so catching it
+// binds a reference to null, which the null check of the undefined-behaviour
+// sanitizer would report.
+__attribute__((no_sanitize("null"))) inline void rethrow_forced_unwind() {
+    try {
+        throw;
+    } catch (ForcedUnwind&) {
+        throw;
+    } catch (...) {
+    }
+}
 
 // Thrown when a call into the interpreter failed and left the Python error
 // indicator set. Every entry point from the interpreter catches it (and any
@@ -48,10 +77,11 @@ void set_error_from_current_exception() noexcept;
 
 // Runs `body`, turning a C++ exception into a set Python error and `fail`.
 template <class F, class R>
-R guard(F&& body, R fail) noexcept {
+R guard(F&& body, R fail) {
     try {
         return body();
     } catch (...) {
+        rethrow_forced_unwind();
         set_error_from_current_exception();
         return fail;
     }

@@ -349,6 +349,7 @@ PyObject* new_generator(PyObject* name, PyObject* qualname, BodyFactory factory,
         Body body = factory(g->frame, &PyTuple_GET_ITEM(g->args, 0));
         g->handle = std::exchange(body.handle, nullptr);
     } catch (...) {
+        rethrow_forced_unwind();
         set_error_from_current_exception();
         Py_DECREF(self);  // not tracked yet: dealloc only releases the fields
         return nullptr;

@@ -83,7 +83,10 @@ public:
         std::suspend_always initial_suspend() const noexcept { return {}; }
         std::suspend_always final_suspend() const noexcept { return {}; }
         void return_void() const noexcept {}
-        void unhandled_exception() noexcept {
+        // A thread's forced unwind goes on out of resume(), the body left
+        // suspended at its end (nothing of it is released: see Ref).
+        void unhandled_exception() {
+            rethrow_forced_unwind();
             failed = true;
             set_error_from_current_exception();
         }

@@ -12,7 +12,6 @@ namespace {
 PyObject* the_module = nullptr;
 PyObject* builtins_dict = nullptr;
 PyObject* host_checkpoint = nullptr;  // lambda: None
-PyObject* input_failure_classes = nullptr;
 
 bool intern(PyObject*& slot, const char* text) {
     slot = PyUnicode_InternFromString(text);
@@ -56,14 +55,7 @@ bool init_host_names() {
     if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", builtins_dict) < 0)
         return false;
     host_checkpoint = PyEval_EvalCode(code.get(), globals.get(), globals.get());
-    if (host_checkpoint == nullptr) return false;
-    Ref zlib = Ref::steal(PyImport_ImportModule("zlib"));
-    if (!zlib) return false;
-    Ref zlib_error = Ref::steal(PyObject_GetAttrString(zlib.get(), "error"));
-    if (!zlib_error) return false;
-    input_failure_classes =
-        PyTuple_Pack(4, PyExc_OSError, PyExc_EOFError, PyExc_UnicodeDecodeError, zlib_error.get());
-    return input_failure_classes != nullptr;
+    return host_checkpoint != nullptr;
 }
 
 extern "C" int coder_host_duties_requested(void);
@@ -179,10 +171,6 @@ Ref function_description(PyObject* func) {
         check_status(PyObject_RichCompareBool(m.get(), constants.builtins_name, Py_NE)))
         return check(PyUnicode_FromFormat("%S.%S()", m.get(), q.get()));
     return check(PyUnicode_FromFormat("%S()", q.get()));
-}
-
-PyObject* input_failures() {
-    return input_failure_classes;
 }
 
 }  // namespace coder

@@ -157,9 +157,4 @@ inline int set_name_attribute(PyObject* owner, PyObject*& field, PyObject* value
     return 0;
 }
 
-// The classes of the exceptions that mean the input failed (a stream cut short,
-// a bad checksum, damaged compressed data, bytes that are not UTF-8, a failing
-// read), as a tuple.
-PyObject* input_failures();
-
 }  // namespace coder

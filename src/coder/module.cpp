@@ -186,13 +186,24 @@ void run_module_body(PyObject* module) {
     bind(module, "Coder", cls.get());
 }
 
+// The module's state (its names, the class's shared objects, the types) is
+// kept for the whole process and holds the main interpreter's objects. A size
+// of 0, not -1, makes the host call PyInit_coder again for each interpreter
+// that imports the module, instead of handing it a copy of the first one's
+// namespace: there a second interpreter is refused.
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "coder", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "coder", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 bool types_ready = false;
 
 PyObject* init_module() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "coder cannot be imported in a sub-interpreter: its state is shared by "
+                        "the whole process and belongs to the main interpreter");
+        return nullptr;
+    }
     if (!types_ready) {
         if (!init_host_names() || !init_function_type() || !init_generator_type() ||
             !init_decoding())

@@ -6,9 +6,13 @@
 
 #include <utility>
 
+#include "coder/compat.hpp"
+
 namespace coder {
 
-// One strong reference, released when the handle goes away.
+// One strong reference, released when the handle goes away; left alone (leaked)
+// when the handle goes away on a thread the host is ending at exit, which no
+// longer holds the interpreter's lock.
 class Ref {
 public:
     Ref() = default;
@@ -20,7 +24,9 @@ public:
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ != nullptr && !compat::thread_cut_off_at_exit()) Py_DECREF(p_);
+    }
 
     static Ref steal(PyObject* p) noexcept {
         Ref r;

@@ -171,6 +171,7 @@ PyObject* ElementDecoder::give_up() {
 }
 
 ElementDecoder::~ElementDecoder() {
+    if (compat::thread_cut_off_at_exit()) return;  // see Ref
     for (CachedKey& key : keys_) Py_XDECREF(key.text);
 }
 
@@ -179,6 +180,10 @@ ElementDecoder::~ElementDecoder() {
 PyObject* ElementDecoder::ran_out() {
     cut_off_ = true;
     return nullptr;
+}
+PyObject* ElementDecoder::ran_out_in_string(const unsigned char* quote) {
+    cut_string_ = quote;
+    return ran_out();
 }
 
 // Rejects a literal: one cut off by the end of the text if what there is of
@@ -242,6 +247,7 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
     begin_ = begin;
     text_rejected_ = true;
     cut_off_ = false;
+    cut_string_ = nullptr;
     // The interpreter's decoder enters one level of its recursion check per
     // nested array or object, after the levels its call takes: the native
     // decoder enters them too, and where one does not fit, the interpreter's
@@ -437,9 +443,10 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry)
 // p is just past the opening quote; on success it is left just past the
 // closing one.
 PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
+    const unsigned char* quote = p - 1;
     unsigned char high = 0;
     const unsigned char* s = string_stop(p, end_, high);
-    if (s >= end_) return ran_out();
+    if (s >= end_) return ran_out_in_string(quote);
     if (*s < 0x20) return nullptr;  // a control character
     if (*s == '"' && !building_) {
         p = s + 1;
@@ -486,7 +493,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
             ++s;
             continue;
         }
-        if (s + 1 >= end_) return ran_out();
+        if (s + 1 >= end_) return ran_out_in_string(quote);
         const unsigned char e = s[1];
         char plain = 0;
         switch (e) {
@@ -524,7 +531,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
             s += 2;
             continue;
         }
-        if (end_ - s < 6) return ran_out();
+        if (end_ - s < 6) return ran_out_in_string(quote);
         long cp = hex4(s + 2);
         if (cp < 0) return nullptr;
         s += 6;
@@ -538,7 +545,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
         }
         append_code_point(scratch_, static_cast<unsigned long>(cp));
     }
-    if (s >= end_) return ran_out();
+    if (s >= end_) return ran_out_in_string(quote);
     if (!building_) {
         p = s + 1;
         return Py_NewRef(Py_None);

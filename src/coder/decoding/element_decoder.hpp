@@ -34,6 +34,9 @@ public:
     // everything before being valid (the interpreter's decoder then fails
     // within the last few characters, or on a string that runs to the end).
     bool cut_off() const { return cut_off_; }
+    // After a cut-off text: the opening quote of the string that runs on to
+    // the end of the text, or NULL when the cut lies elsewhere.
+    const unsigned char* cut_string() const { return cut_string_; }
     // Reads the value that starts at `begin` as decode() does, building
     // nothing: whether it is complete, cut off by the end of the text (valid
     // up to there), rejected, or declined.
@@ -64,6 +67,7 @@ private:
     PyObject* constant(const char* name);
     PyObject* give_up();
     PyObject* ran_out();
+    PyObject* ran_out_in_string(const unsigned char* quote);
     PyObject* partial_literal(const unsigned char* p, const char* literal);
     void skip_whitespace(const unsigned char*& p) const;
 
@@ -78,6 +82,7 @@ private:
     int deepest_ = 0;  // the deepest array or object entered by the last decode
     bool text_rejected_ = true;
     bool cut_off_ = false;
+    const unsigned char* cut_string_ = nullptr;
     bool building_ = true;  // false while only checking the text
 
     // While checking: the arrays and objects open at each depth (1 is the

@@ -56,6 +56,7 @@ public:
 
 private:
     void leave() {
+        if (compat::thread_cut_off_at_exit()) return;  // see Ref
         for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
     }
     int entered_ = 0;
