@@ -78,6 +78,10 @@ void set_module(PyObject* module) {
     Py_XSETREF(the_module, module);
 }
 
+PyObject* current_module() {
+    return the_module;
+}
+
 Ref module_global(PyObject* name) {
     PyObject* found = nullptr;
     if (check_status(compat::dict_get_item_ref(PyModule_GetDict(the_module), name, &found)) ||

@@ -99,6 +99,8 @@ bool init_host_names();
 
 // The module object, set while the module body runs and kept for the process.
 void set_module(PyObject* module);
+// That module (borrowed), or NULL before its body has run or after it failed.
+PyObject* current_module();
 
 // A module-level name looked up at the moment of use: first in the module's
 // namespace, then in the built-ins; NameError when neither has it.

@@ -204,6 +204,10 @@ PyObject* init_module() {
                         "the whole process and belongs to the main interpreter");
         return nullptr;
     }
+    // The body runs once per process (its state is the process's): importing
+    // the module again, after it was taken out of sys.modules, gives the
+    // module it made.
+    if (PyObject* made = current_module()) return Py_NewRef(made);
     if (!types_ready) {
         if (!init_host_names() || !init_function_type() || !init_generator_type() ||
             !init_decoding())
@@ -216,7 +220,7 @@ PyObject* init_module() {
     // Safe without the interpreter lock: what the module shares between
     // threads is built at load, read with references of its own, or changed
     // atomically or under critical sections. (Initialised in a single phase,
-    // as the module body runs once per process, the module says so here.)
+    // as its body runs once per process, the module says so here.)
     if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) return nullptr;
 #endif
     Ref name = Ref::steal(PyModule_GetNameObject(module.get()));
