@@ -11,21 +11,10 @@ import sys
 import types
 
 import pytest
-import tarvo_engine
 
 import coder
 from coder import Coder
-
-
-class Raw(tarvo_engine.Document):
-    """A document whose display data is any given object."""
-
-    def __init__(self, display):
-        self.display = display
-        self._runtime = {}
-
-    def get_display_data(self, show_hidden=False):
-        return self.display
+from test_encoder import Raw
 
 
 def at_depth(depth, action):
