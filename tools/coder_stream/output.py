@@ -38,12 +38,29 @@ class _Named:
     def __init__(self, file: BinaryIO, name: str) -> None:
         self._file = file
         self.name = name
+        self._failed = False
 
+    # After a failed write (a closed pipe, a full disk) the stream is lost and
+    # the failure has been reported: what the gzip writer still writes when it
+    # is closed or collected goes nowhere, instead of failing again where no
+    # one can handle it.
     def write(self, data: bytes) -> int:
-        return self._file.write(data)
+        if self._failed:
+            return len(data)
+        try:
+            return self._file.write(data)
+        except OSError:
+            self._failed = True
+            raise
 
     def flush(self) -> None:
-        self._file.flush()
+        if self._failed:
+            return
+        try:
+            self._file.flush()
+        except OSError:
+            self._failed = True
+            raise
 
 
 class Output:
