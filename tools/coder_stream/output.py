@@ -40,10 +40,10 @@ class _Named:
         self.name = name
         self._failed = False
 
-    # After a failed write (a closed pipe, a full disk) the stream is lost and
-    # the failure has been reported: what the gzip writer still writes when it
-    # is closed or collected goes nowhere, instead of failing again where no
-    # one can handle it.
+    # After a failed write (a closed pipe, a full disk), or once the output is
+    # committed or given up, the stream is settled: what a gzip writer still
+    # writes when it is closed or collected goes nowhere, instead of failing
+    # again where no one can handle it.
     def write(self, data: bytes) -> int:
         if self._failed:
             return len(data)
@@ -52,6 +52,10 @@ class _Named:
         except OSError:
             self._failed = True
             raise
+
+    def lost(self) -> None:
+        """The stream is complete or given up: later writes go nowhere."""
+        self._failed = True
 
     def flush(self) -> None:
         if self._failed:
@@ -134,6 +138,9 @@ class Output:
 
     def discard(self) -> None:
         """Removes the temporary file (nothing half-written is left)."""
+        # A gzip writer still open on the stream (a run that stopped half-way)
+        # writes nothing more when it is closed or collected.
+        self.stream.lost()
         if self._part is not None:
             with contextlib.suppress(OSError):
                 self._file.close()
