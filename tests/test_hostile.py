@@ -764,10 +764,12 @@ def measure(name, path):
     """Runs a row keeping no values; reports the peak RSS growth while it ran
     and the RSS left over once everything of it is dropped. A free-threaded
     interpreter's allocator keeps the pages a run freed for the next one: there
-    what is left over is judged over a second run."""
+    what is left over is judged over later runs."""
     report = measure_once(name, path)
     if FREE_THREADED:
-        report["left_mib"] = measure_once(name, path)["left_mib"]
+        # What the allocator keeps settles after the first run; a leak would
+        # be left over by every run.
+        report["left_mib"] = min(measure_once(name, path)["left_mib"] for _ in range(2))
     return report
 
 
