@@ -58,7 +58,10 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
         if (!PyType_Check(base)) continue;
         PyObject* dict = type_dict(reinterpret_cast<PyTypeObject*>(base));
-        if (dict == nullptr) break;
+        if (dict == nullptr) {
+            PyErr_Clear();
+            break;
+        }
         if (dict_get_item_ref(dict, name, &found) < 0) {
             PyErr_Clear();
             found = nullptr;
