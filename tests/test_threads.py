@@ -81,8 +81,10 @@ def test_threads_encode_their_own_streams():
 
 
 def test_a_shared_generator_runs_on_one_thread_at_a_time():
-    want = records(0, 2000)
-    for _ in range(3):
+    # Many short generators: the moment one ends, while other threads keep
+    # asking, is where a second resume would come in.
+    want = records(0, 200)
+    for _ in range(40):
         gen = Coder(Document).io_to_record(io.BytesIO(json.dumps(want).encode()))
         taken = [[] for _ in range(THREADS)]
         refused = []

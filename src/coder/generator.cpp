@@ -36,12 +36,15 @@ Generator* as_generator(PyObject* self) {
 
 // Ends the body: its frame, and every reference it holds, goes at once. The
 // pending error (if any) survives whatever the released objects run.
-void finish(Generator* g) {
-    if (!g->handle) return;
-    Body::Handle h = std::exchange(g->handle, nullptr);
+void destroy_body(Body::Handle h) {
     CaughtError pending = CaughtError::fetch();
     h.destroy();
     pending.restore();
+}
+
+void finish(Generator* g) {
+    if (!g->handle) return;
+    destroy_body(std::exchange(g->handle, nullptr));
 }
 
 // A StopIteration leaving a generator body becomes a RuntimeError, so that it
@@ -81,6 +84,15 @@ private:
     bool taken_ = false;
 };
 
+// Ends the body in the caller's turn: no other caller can resume it once the
+// turn ends, and the frame goes after (releasing it may run code that calls
+// the generator again: it then finds it finished).
+void finish(Generator* g, Turn& turn) {
+    Body::Handle h = std::exchange(g->handle, nullptr);
+    turn.end();
+    if (h) destroy_body(h);
+}
+
 PyObject* already_executing() {
     PyErr_SetString(PyExc_ValueError, "generator already executing");
     return nullptr;
@@ -95,14 +107,16 @@ PyObject* resume(Generator* g, Turn& turn, bool throw_in) {
     g->started = true;
     Py_INCREF(g);
     g->handle.resume();
-    turn.end();
+    // What the step left is taken while the turn is held: without the
+    // interpreter lock another thread may resume the body the moment it ends.
     PyObject* result = nullptr;
     if (g->handle.done()) {
-        bool failed = promise.failed;
-        finish(g);
+        const bool failed = promise.failed;
+        finish(g, turn);
         if (failed) replace_stop_iteration();
     } else {
         result = promise.yielded.release();
+        turn.end();
     }
     Py_DECREF(g);
     return result;
@@ -133,11 +147,10 @@ PyObject* gen_send(PyObject* self, PyObject* value) {
 PyObject* throw_pending(Generator* g, Turn& turn) {
     if (!g->handle) return nullptr;
     if (!g->started) {
-        turn.end();
         // Nothing has run yet: the exception ends the generator where it starts.
         // Up to 3.11 it is raised in the body's frame, where a StopIteration
         // becomes a RuntimeError; from 3.12 on it passes the frame unchanged.
-        finish(g);
+        finish(g, turn);
 #if PY_VERSION_HEX < 0x030C0000
         replace_stop_iteration();
 #endif
@@ -196,8 +209,7 @@ PyObject* gen_close(PyObject* self, PyObject*) {
     if (!turn) return already_executing();
     if (!g->handle) Py_RETURN_NONE;
     if (!g->started) {
-        turn.end();
-        finish(g);
+        finish(g, turn);
         Py_RETURN_NONE;
     }
     PyErr_SetNone(PyExc_GeneratorExit);
