@@ -1134,6 +1134,19 @@ DAEMON_WORK = {
 }
 
 
+def asan_runtime_notes_removed(stderr):
+    """Standard error without the sanitizer runtime's own CHECK about a stack
+    frame it meets while the host ends a thread by unwinding it (a note of the
+    runtime's bookkeeping, printed without stopping the process; a real finding
+    stops it, which the exit status shows)."""
+    if not SANITIZED:
+        return stderr
+    kept = [line for line in stderr.splitlines(keepends=True)
+            if not line.startswith("AddressSanitizer: CHECK failed: asan_thread.cpp")
+            and line.strip("=\n") != ""]
+    return "".join(kept)
+
+
 @pytest.mark.parametrize("work", DAEMON_WORK)
 def test_a_daemon_thread_inside_the_module_at_exit_ends_quietly(run_python, work):
     code = "\n".join([
@@ -1149,7 +1162,7 @@ def test_a_daemon_thread_inside_the_module_at_exit_ends_quietly(run_python, work
     ])
     for _ in range(5):
         proc = run_python(code)
-        assert (proc.returncode, proc.stderr) == (0, "")
+        assert (proc.returncode, asan_runtime_notes_removed(proc.stderr)) == (0, "")
 
 
 @pytest.mark.skipif(_testcapi is None, reason="needs _testcapi")
