@@ -120,14 +120,18 @@ inline bool python_frames_fit(int frames) {
 #endif
 }
 
+inline bool thread_cut_off_at_exit() noexcept;
+
 // Levels of the interpreter's C recursion check, entered one by one and left
-// again when the object goes.
+// again when the object goes (not on a thread the host is ending at exit,
+// which no longer has its thread state).
 class RecursionLevels {
 public:
     RecursionLevels() = default;
     RecursionLevels(const RecursionLevels&) = delete;
     RecursionLevels& operator=(const RecursionLevels&) = delete;
     ~RecursionLevels() {
+        if (entered_ == 0 || thread_cut_off_at_exit()) return;
         for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
     }
     // Enters `levels` more: false (no error set) when they do not all fit.
