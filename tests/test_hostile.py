@@ -1160,7 +1160,7 @@ def test_a_daemon_thread_inside_the_module_at_exit_ends_quietly(run_python, work
         "threading.Thread(target=forever, daemon=True).start()",
         "time.sleep(0.5)",
     ])
-    for _ in range(2):
+    for _ in range(5):
         proc = run_python(code)
         assert (proc.returncode, asan_runtime_notes_removed(proc.stderr)) == (0, "")
 

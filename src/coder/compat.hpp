@@ -198,11 +198,31 @@ inline unsigned int type_version(PyTypeObject* type) {
 // finalising and this thread does not hold its lock. On 3.11 to 3.13 a daemon
 // thread that asks for the lock during finalisation is ended by the C
 // library's thread exit, which unwinds its stack; destructors that run on that
-// path must leave Python objects alone (leak them). Public API offers
-// Py_IsFinalizing only from 3.13 on and PyThreadState_GetUnchecked only from
-// 3.13 on; before that the underscore forms are the same functions.
-// PyGILState_Check is not used: it answers "yes" for every thread once a
-// sub-interpreter has been made.
+// path must leave Python objects alone (leak them). The unwinding runs beside
+// the main thread's finalisation, so the answer must stay right however far
+// that has gone, until the process ends. Public API offers Py_IsFinalizing
+// only from 3.13 on and PyThreadState_GetUnchecked only from 3.13 on; before
+// that the underscore forms are the same functions. PyGILState_Check is not
+// used: it answers "yes" for every thread once a sub-interpreter has been made.
+//
+// Up to 3.11 the current thread state is the lock holder's, whichever thread
+// that is: it is compared with this thread's own, which note_thread_state()
+// records where the module is entered (the calls of its functions, every
+// step of a generator, a generator's release). The thread state the
+// interpreter keeps for each thread (PyGILState_GetThisThreadState) cannot be
+// asked instead: finalisation deletes that record while the daemon thread may
+// still be unwinding, and it then answers NULL, as does the current thread
+// state once the interpreter is gone. It is asked only on a thread that never
+// entered the module.
+#if PY_VERSION_HEX < 0x030C0000
+inline thread_local PyThreadState* own_thread_state = nullptr;
+inline void note_thread_state() noexcept {
+    own_thread_state = _PyThreadState_UncheckedGet();
+}
+#else
+inline void note_thread_state() noexcept {}
+#endif
+
 inline bool thread_cut_off_at_exit() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() && PyThreadState_GetUnchecked() == nullptr;
@@ -211,8 +231,10 @@ inline bool thread_cut_off_at_exit() noexcept {
     // the lock.
     return _Py_IsFinalizing() && _PyThreadState_UncheckedGet() == nullptr;
 #else
-    // The current thread state is the lock holder's, whichever thread that is.
-    return _Py_IsFinalizing() && _PyThreadState_UncheckedGet() != PyGILState_GetThisThreadState();
+    if (!_Py_IsFinalizing()) return false;
+    PyThreadState* own =
+        own_thread_state != nullptr ? own_thread_state : PyGILState_GetThisThreadState();
+    return own == nullptr || _PyThreadState_UncheckedGet() != own;
 #endif
 }
 

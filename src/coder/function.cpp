@@ -118,6 +118,7 @@ PyObject* bind_error_unexpected(Function* f, PyObject* key) {
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
+    compat::note_thread_state();
     Function* f = as_function(callable);
     // Every parameter given by position: nothing to bind.
     if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == PyTuple_GET_SIZE(f->parameters))

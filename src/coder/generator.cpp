@@ -102,6 +102,7 @@ PyObject* already_executing() {
 // step. Returns the value it hands out, or NULL: with an error set when the
 // body failed, without one when it ended.
 PyObject* resume(Generator* g, Turn& turn, bool throw_in) {
+    compat::note_thread_state();
     Body::promise_type& promise = g->handle.promise();
     promise.throw_in = throw_in;
     g->started = true;
@@ -252,6 +253,7 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 void gen_dealloc(PyObject* self) {
+    compat::note_thread_state();
     Generator* g = as_generator(self);
     PyObject_GC_UnTrack(self);
     if (g->weakreflist != nullptr) PyObject_ClearWeakRefs(self);

@@ -196,8 +196,8 @@ PyObject* ElementDecoder::partial_literal(const unsigned char* p, const char* li
 ElementDecoder::Check ElementDecoder::check_text(const unsigned char* begin,
                                                  const unsigned char* end, bool more_of_the_same) {
     building_ = false;
-    resuming_ = more_of_the_same && resumable_ &&
-                static_cast<size_t>(end - begin) >= checked_length_;
+    resuming_ =
+        more_of_the_same && resumable_ && static_cast<size_t>(end - begin) >= checked_length_;
     const unsigned char* stop = nullptr;
     Ref value = decode(begin, end, stop);
     building_ = true;
@@ -228,8 +228,8 @@ PyObject* ElementDecoder::resume(const unsigned char*& p) {
     compat::RecursionLevels around;
     if (!around.enter(depth - 1)) return give_up();
     for (Entry entry = Entry::after_comma; depth > 0; --depth, entry = Entry::after_value) {
-        Ref done = Ref::steal(levels_[depth].is_object ? object(p, depth, entry)
-                                                        : array(p, depth, entry));
+        Ref done =
+            Ref::steal(levels_[depth].is_object ? object(p, depth, entry) : array(p, depth, entry));
         if (!done) return nullptr;
     }
     Py_RETURN_NONE;

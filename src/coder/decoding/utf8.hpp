@@ -87,14 +87,14 @@ struct Ssse3Scan {
 };
 
 __attribute__((target("ssse3"))) inline void ssse3_step(Ssse3Scan& scan, __m128i input) {
-    constexpr char too_short = 1 << 0;   // a lead or ASCII, then a lead or ASCII
-    constexpr char too_long = 1 << 1;    // ASCII, then a continuation
-    constexpr char overlong_3 = 1 << 2;  // E0, then 80..9F
-    constexpr char too_large = 1 << 3;   // F4, then 90..BF; F5.. and more
-    constexpr char surrogate = 1 << 4;   // ED, then A0..BF
-    constexpr char overlong_2 = 1 << 5;  // C0 or C1, then a continuation
-    constexpr char too_large_1000 = 1 << 6;  // F5.., then 80..8F
-    constexpr char overlong_4 = 1 << 6;      // F0, then 80..8F
+    constexpr char too_short = 1 << 0;                     // a lead or ASCII, then a lead or ASCII
+    constexpr char too_long = 1 << 1;                      // ASCII, then a continuation
+    constexpr char overlong_3 = 1 << 2;                    // E0, then 80..9F
+    constexpr char too_large = 1 << 3;                     // F4, then 90..BF; F5.. and more
+    constexpr char surrogate = 1 << 4;                     // ED, then A0..BF
+    constexpr char overlong_2 = 1 << 5;                    // C0 or C1, then a continuation
+    constexpr char too_large_1000 = 1 << 6;                // F5.., then 80..8F
+    constexpr char overlong_4 = 1 << 6;                    // F0, then 80..8F
     constexpr char two_conts = static_cast<char>(1 << 7);  // two continuations
     constexpr char carry = too_short | too_long | two_conts;
     constexpr char large = carry | too_large | too_large_1000;
@@ -117,8 +117,8 @@ __attribute__((target("ssse3"))) inline void ssse3_step(Ssse3Scan& scan, __m128i
         too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 | overlong_4,
         too_long | overlong_2 | two_conts | overlong_3 | too_large,
         too_long | overlong_2 | two_conts | surrogate | too_large,
-        too_long | overlong_2 | two_conts | surrogate | too_large, too_short, too_short,
-        too_short, too_short);
+        too_long | overlong_2 | two_conts | surrogate | too_large, too_short, too_short, too_short,
+        too_short);
     // Bytes above these in the last three places leave a character unfinished.
     const __m128i last_complete = _mm_setr_epi8(
         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
@@ -147,7 +147,7 @@ __attribute__((target("ssse3"))) inline void ssse3_step(Ssse3Scan& scan, __m128i
 }
 
 __attribute__((target("ssse3"))) inline bool scan_ssse3(const unsigned char* s, size_t n,
-                                                         size_t& chars) {
+                                                        size_t& chars) {
     const __m128i zero = _mm_setzero_si128();
     Ssse3Scan scan{zero, zero, zero};
     size_t i = 0;

@@ -4,15 +4,14 @@
 #include "coder/encoding/encoder.hpp"
 
 #include <atomic>
+#include <climits>
+#include <cstring>
 
 #include "coder/compat.hpp"
 #include "coder/encoding/json_writer.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
 #include "coder/watch.hpp"
-
-#include <climits>
-#include <cstring>
 
 namespace coder {
 
@@ -370,8 +369,8 @@ Ref encode(PyObject* self, PyObject* doc_list, PyObject* file_obj) {
         Ref doc = Ref::borrow(PyList_GET_ITEM(docs.get(), i));
         // self.append_content(doc, file_obj), without a bound method.
         PyObject* stack[4] = {nullptr, self, doc.get(), file_obj};
-        Ref size = check(PyObject_VectorcallMethod(
-            names.append_content, stack + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        Ref size = check(PyObject_VectorcallMethod(names.append_content, stack + 1,
+                                                   3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         size_counter.add(size.get());
     }
     Ref writer = getattr(self, names.write_io);

@@ -72,7 +72,7 @@ public:
     }
     Level(const Level&) = delete;
     ~Level() {
-        if (!entered_) return;
+        if (!entered_ || compat::thread_cut_off_at_exit()) return;  // see Ref
         --depth_;
         Py_LeaveRecursiveCall();
     }
@@ -85,13 +85,27 @@ private:
 
 void Writer::escape(unsigned c) {
     switch (c) {
-        case '"': append("\\\"", 2); return;
-        case '\\': append("\\\\", 2); return;
-        case '\n': append("\\n", 2); return;
-        case '\r': append("\\r", 2); return;
-        case '\t': append("\\t", 2); return;
-        case '\b': append("\\b", 2); return;
-        case '\f': append("\\f", 2); return;
+        case '"':
+            append("\\\"", 2);
+            return;
+        case '\\':
+            append("\\\\", 2);
+            return;
+        case '\n':
+            append("\\n", 2);
+            return;
+        case '\r':
+            append("\\r", 2);
+            return;
+        case '\t':
+            append("\\t", 2);
+            return;
+        case '\b':
+            append("\\b", 2);
+            return;
+        case '\f':
+            append("\\f", 2);
+            return;
         default: {
             static constexpr char hex[] = "0123456789abcdef";
             char u[6] = {'\\', 'u', '0', '0', hex[(c >> 4) & 0xF], hex[c & 0xF]};
@@ -123,10 +137,9 @@ bool Writer::wide_units(const Unit* p, Py_ssize_t n) {
             append(b, 3);
             extra_ += 2;
         } else {
-            char b[4] = {static_cast<char>(0xF0 | (c >> 18)),
-                         static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                         static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                         static_cast<char>(0x80 | (c & 0x3F))};
+            char b[4] = {
+                static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
             append(b, 4);
             extra_ += 3;
         }
