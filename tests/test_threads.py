@@ -181,3 +181,33 @@ def test_one_instance_written_by_two_threads_keeps_records_whole():
     for piece in pieces:
         assert piece[:1] == b","
         assert json.loads(piece[1:]) in rec
+
+
+def test_display_data_changed_by_another_thread_while_written():
+    # Display data that another thread changes while it is written is the
+    # caller's race too: every record still reaches the stream whole, as valid
+    # JSON holding one of the states the data went through.
+    shared = {"k%d" % i: [i, {"n": i}] for i in range(50)}
+    items = shared["k1"]
+    done = threading.Event()
+
+    def change():
+        n = 0
+        while not done.is_set():
+            n += 1
+            shared["extra%d" % (n % 7)] = [n] * (n % 5)
+            shared.pop("extra%d" % ((n + 3) % 7), None)
+            items.append({"n": n})
+            if len(items) > 20:
+                del items[2:]
+
+    def write():
+        try:
+            for _ in range(ROUNDS):
+                data = stored([shared] * 20)
+                for rec in json.loads(gzip.decompress(data)):
+                    assert rec["k0"] == [0, {"n": 0}] and rec["k1"][:2] == [1, {"n": 1}]
+        finally:
+            done.set()
+
+    run_together(change, write, write)

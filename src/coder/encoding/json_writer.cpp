@@ -32,6 +32,32 @@ struct PlainTable {
 };
 constexpr PlainTable plain_table;
 
+// An item taken from a container being written. Without the interpreter lock
+// (free-threaded builds) each container is read under its own critical
+// section, and the interpreter may let that section go while a nested
+// container's is entered: another thread may then change the outer container,
+// so what was taken from it is held by a reference of its own until written.
+// With the lock nothing else runs meanwhile, and nothing needs holding.
+class Held {
+public:
+    explicit Held(PyObject* o) : o_(o) {
+#ifdef Py_GIL_DISABLED
+        Py_INCREF(o_);
+#endif
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+#ifdef Py_GIL_DISABLED
+        Py_DECREF(o_);
+#endif
+    }
+    PyObject* get() const { return o_; }
+
+private:
+    PyObject* o_;
+};
+
 class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}
@@ -281,17 +307,25 @@ bool Writer::dict(PyObject* o) {
         return true;
     }
     put('{');
+    bool written = true;
+    Py_BEGIN_CRITICAL_SECTION(o);
     Py_ssize_t pos = 0;
     PyObject *key, *item;
-    bool first = true;
-    while (PyDict_Next(o, &pos, &key, &item)) {
-        if (!PyUnicode_CheckExact(key)) return false;
+    for (bool first = true; written && PyDict_Next(o, &pos, &key, &item); first = false) {
+        const Held held_key(key), held_item(item);
+        if (!PyUnicode_CheckExact(key)) {
+            written = false;
+            break;
+        }
         if (!first) append(", ", 2);
-        first = false;
-        if (!string(key)) return false;
-        append(": ", 2);
-        if (!value(item)) return false;
+        written = string(key);
+        if (written) {
+            append(": ", 2);
+            written = value(item);
+        }
     }
+    Py_END_CRITICAL_SECTION();
+    if (!written) return false;
     put('}');
     return true;
 }
@@ -299,16 +333,20 @@ bool Writer::dict(PyObject* o) {
 bool Writer::list(PyObject* o) {
     Level level(depth_);
     if (!level.entered()) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(o);
-    if (n == 0) {
+    if (PyList_GET_SIZE(o) == 0) {
         append("[]", 2);
         return true;
     }
     put('[');
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    bool written = true;
+    Py_BEGIN_CRITICAL_SECTION(o);
+    for (Py_ssize_t i = 0; written && i < PyList_GET_SIZE(o); ++i) {
         if (i > 0) append(", ", 2);
-        if (!value(PyList_GET_ITEM(o, i))) return false;
+        const Held item(PyList_GET_ITEM(o, i));
+        written = value(item.get());
     }
+    Py_END_CRITICAL_SECTION();
+    if (!written) return false;
     put(']');
     return true;
 }
@@ -340,12 +378,6 @@ bool Writer::value(PyObject* o) {
 }  // namespace
 
 Written write(PyObject* data) {
-#ifdef Py_GIL_DISABLED
-    // Without the interpreter lock another thread may change a container while
-    // it is read: the standard encoder's own locking is left to do that.
-    (void)data;
-    return {};
-#else
     thread_local std::string out;
     Written result;
     try {
@@ -367,7 +399,6 @@ Written write(PyObject* data) {
     }
     if (out.capacity() > kept_capacity) std::string().swap(out);
     return result;
-#endif
 }
 
 }  // namespace coder::json_writer
