@@ -203,7 +203,7 @@ def test_display_data_changed_by_another_thread_while_written():
 
     def write():
         try:
-            for _ in range(ROUNDS):
+            for _ in range(ROUNDS * 5):
                 data = stored([shared] * 20)
                 for rec in json.loads(gzip.decompress(data)):
                     assert rec["k0"] == [0, {"n": 0}] and rec["k1"][:2] == [1, {"n": 1}]
