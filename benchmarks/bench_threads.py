@@ -2,9 +2,12 @@
 
 Each of one to four threads decodes its own copy of the *mixed* data set (or
 encodes its own documents), all started together; the figure is records per
-second over all threads, and its ratio to one thread. On a free-threaded
-interpreter the threads run side by side; with the interpreter lock they take
-turns, so the ratio stays near 1.
+second over all threads, and its ratio to one thread. "floor" runs the
+decoding floor of bench.py the same way (the gzip reader read to the end, the
+numbers converted, the values built by marshal, from_display per record): how
+far the interpreter itself goes with the work every reader must do. On a
+free-threaded interpreter the threads run side by side; with the interpreter
+lock they take turns, so the ratio stays near 1.
 
     python benchmarks/bench_threads.py [--quick] [--repeat N] [--threads 4]
            [--vs OTHER_PYTHON]
@@ -40,6 +43,11 @@ def encode_all(docs):
     coder.Coder(Document).encode(docs, io.BytesIO())
 
 
+def floor_all(blob):
+    for _ in bench.decode_floor(blob):
+        pass
+
+
 def timed_together(work, inputs):
     """Seconds for running work(input) for every input, each on a thread of
     its own, started together."""
@@ -71,6 +79,11 @@ def measure(operation, threads, repeat, quick):
     if operation == "decode":
         inputs = [bytes(ds.blob) for _ in range(threads)]
         work = decode_all
+    elif operation == "floor":
+        inputs = [bytes(ds.blob) for _ in range(threads)]
+        for blob in inputs:
+            bench.prepare_floor(blob, ds.docs)
+        work = floor_all
     else:
         inputs = [bench.build_dataset("mixed", quick).docs for _ in range(threads)]
         work = encode_all
@@ -93,13 +106,13 @@ def main():
     parser.add_argument("--single", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.single:  # one-thread figures only, as JSON, for --vs
-        print(json.dumps({op: measure(op, 1, args.repeat, args.quick) for op in ("decode", "encode")}))
+        print(json.dumps({op: measure(op, 1, args.repeat, args.quick) for op in ("decode", "floor", "encode")}))
         return
     print(f"interpreter: {interpreter_name()}; data set: mixed"
           f" ({bench.DATASETS['mixed'][2 if args.quick else 1]} records a thread)")
     print(f"{'operation':<10}{'threads':>8}{'records/s':>14}{'vs 1 thread':>13}")
     single = {}
-    for operation in ("decode", "encode"):
+    for operation in ("decode", "floor", "encode"):
         for n in range(1, args.threads + 1):
             rate = measure(operation, n, args.repeat, args.quick)
             single.setdefault(operation, rate)
@@ -108,7 +121,7 @@ def main():
         cmd = [args.vs, __file__, "--single", "--repeat", str(args.repeat)] + (["--quick"] if args.quick else [])
         other = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
         print(f"one thread here against {args.vs} (time ratio, below 1: faster here)")
-        for operation in ("decode", "encode"):
+        for operation in ("decode", "floor", "encode"):
             print(f"{operation:<10}{other[operation] / single[operation]:>8.2f}")
 
 
