@@ -27,8 +27,8 @@ everything) and ``model`` (the pure-Python model in ``tests/model_coder.py``,
 left out where one measurement would exceed about 60 s) and ``floor``: what
 the reading contract cannot do without (the gzip reader read 4096 bytes at a
 time to the end, the numbers converted from their text, the values built by
-``marshal``, which parses no text, and ``from_display(**record)``; coder/floor
-is the overhead of everything else).  Encode peers:
+``marshal``, which parses no text, a record at a time, and
+``from_display(**record)``; coder/floor is the overhead of everything else).  Encode peers:
 ``coder``, ``model`` and ``json-floor``: the standard library's encoder
 called through one reused ``JSONEncoder`` object, the text written the way the
 stored stream is written.
@@ -261,11 +261,14 @@ def stream_orjson_bulk(file) -> Iterator:
         yield Document.from_display(**r)
 
 
-# The floor the reading contract leaves: the gzip reader read 4096 bytes at a
-# time to its end, the numbers converted from their text, the values of every
-# record built (here by one marshal.loads, which parses no text) and handed to
-# from_display(**record). Its inputs are prepared, untimed, by build_dataset.
-FLOOR_INPUTS: dict[int, tuple[bytes, list[str], list[str]]] = {}
+# The decoding floor: what the reading contract cannot do without. The gzip
+# reader read 4096 bytes at a time to its end, the numbers converted from their
+# text, the values of every record built (by marshal.loads, which parses no
+# text, one record at a time as a streaming reader builds them) and handed to
+# from_display(**record), the documents handed out one by one. Its inputs are
+# prepared, untimed, by build_dataset, and found again by the stream's gzip
+# trailer (the CRC-32 and size of its text).
+FLOOR_INPUTS: dict[bytes, tuple[list[bytes], list[str], list[str]]] = {}
 
 
 def number_texts(value: Any, floats: list[str], ints: list[str]) -> None:
@@ -286,18 +289,25 @@ def prepare_floor(blob: bytes, docs: list) -> None:
     floats: list[str] = []
     ints: list[str] = []
     number_texts(records, floats, ints)
-    FLOOR_INPUTS[id(blob)] = (marshal.dumps(records), floats, ints)
+    FLOOR_INPUTS[bytes(blob[-8:])] = ([marshal.dumps(r) for r in records], floats, ints)
 
 
-def decode_floor(blob: bytes) -> list:
-    marshalled, floats, ints = FLOOR_INPUTS[id(blob)]
-    reader = gzip.GzipFile(fileobj=io.BytesIO(blob))
+def stream_floor(file) -> Iterator:
+    with file.getbuffer() as view:
+        marshalled, floats, ints = FLOOR_INPUTS[bytes(view[-8:])]
+    reader = gzip.GzipFile(fileobj=file)
     while reader.read(4096):
         pass
     list(map(float, floats))
     list(map(int, ints))
     from_display = Document.from_display
-    return [from_display(**r) for r in marshal.loads(marshalled)]
+    loads = marshal.loads
+    for r in marshalled:
+        yield from_display(**loads(r))
+
+
+def decode_floor(blob: bytes) -> list:
+    return list(stream_floor(io.BytesIO(blob)))
 
 
 def decode_model(blob: bytes) -> list:
@@ -359,6 +369,7 @@ class Peer:
     note: Callable[[], str | None] = lambda: None  # shown beside its rows
     slow: bool = False  # estimated first, skipped over budget
     bulk: bool = False  # holds the whole stream in memory
+    in_memory_test: bool = True  # streams a file of its own (the floor needs prepared inputs)
 
 
 PEERS = [
@@ -367,7 +378,7 @@ PEERS = [
     Peer("json-bulk", "decode", decode_json_bulk, stream_json_bulk, bulk=True),
     Peer("orjson-bulk", "decode", decode_orjson_bulk, stream_orjson_bulk, missing("orjson"), bulk=True),
     Peer("model", "decode", decode_model, unavailable=model_missing, slow=True),
-    Peer("floor", "decode", decode_floor),
+    Peer("floor", "decode", decode_floor, stream_floor, in_memory_test=False),
     Peer("coder", "encode", encode_coder),
     Peer("model", "encode", encode_model, unavailable=model_missing, slow=True),
     Peer("json-floor", "encode", encode_json_floor),
@@ -604,7 +615,8 @@ def run_memory(docs: list, gb: float, sel: Selection, mismatches: Mismatches
               flush=True)
         coder_mib = None
         for peer in PEERS:
-            if peer.operation != "decode" or peer.stream is None or not sel.peer(peer.name):
+            if (peer.operation != "decode" or peer.stream is None or not peer.in_memory_test
+                    or not sel.peer(peer.name)):
                 continue
             reason = peer.unavailable()
             if reason:

@@ -44,7 +44,7 @@ def encode_all(docs):
 
 
 def floor_all(blob):
-    for _ in bench.decode_floor(blob):
+    for _ in bench.stream_floor(io.BytesIO(blob)):
         pass
 
 

@@ -8,6 +8,7 @@
 
 #include "coder/compat.hpp"
 #include "coder/decoding/default_decoder.hpp"
+#include "coder/decoding/string_scan.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -121,38 +122,6 @@ void append_code_point(std::string& out, unsigned long cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-}
-
-// The first byte at or after p that ends the plain part of a string (a quote,
-// a backslash or a control character), and whether a byte above 0x7F came
-// before it.
-inline const unsigned char* string_stop(const unsigned char* p, const unsigned char* end,
-                                        unsigned char& high) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    while (end - p >= 16) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash));
-        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(chunk, control_max), chunk));
-        int stops = _mm_movemask_epi8(stop);
-        if (stops != 0) {
-            int at = __builtin_ctz(static_cast<unsigned>(stops));
-            int before = _mm_movemask_epi8(chunk) & ((1 << at) - 1);
-            if (before != 0) high = 0x80;
-            return p + at;
-        }
-        if (_mm_movemask_epi8(chunk) != 0) high = 0x80;
-        p += 16;
-    }
-#endif
-    for (; p < end; ++p) {
-        const unsigned char c = *p;
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        high |= c;
-    }
-    return p;
 }
 
 PyObject* ascii_text(const unsigned char* p, size_t n) {
@@ -445,7 +414,7 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry)
 PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
     const unsigned char* quote = p - 1;
     unsigned char high = 0;
-    const unsigned char* s = string_stop(p, end_, high);
+    const unsigned char* s = string_scan::plain_end(p, end_, high);
     if (s >= end_) return ran_out_in_string(quote);
     if (*s < 0x20) return nullptr;  // a control character
     if (*s == '"' && !building_) {

@@ -9,6 +9,7 @@
 #include "coder/decoding/default_decoder.hpp"
 #include "coder/decoding/element_decoder.hpp"
 #include "coder/decoding/element_end.hpp"
+#include "coder/decoding/string_scan.hpp"
 #include "coder/decoding/text_window.hpp"
 #include "coder/decoding/utf8.hpp"
 #include "coder/generator.hpp"
@@ -554,7 +555,11 @@ public:
     enum class Answer { cut_off, settled, unsure };
 
     Answer feed(const unsigned char* p, const unsigned char* end) {
-        for (; p < end && answer_ == Answer::cut_off; ++p) step(*p);
+        while (p < end && answer_ == Answer::cut_off) {
+            // The plain characters of a string change nothing: skipped in bulk.
+            if (state_ == State::string && (p = string_scan::plain_end(p, end)) == end) break;
+            step(*p++);
+        }
         return answer_;
     }
 
