@@ -748,6 +748,10 @@ FOLLOWING_LONG = {
     "long-string-element": '"%s"' % ("q" * 90_000),
     "long-array": "[%s]" % ",".join(["1.5"] * 30_000),
     "cut-off": '{"s": "%s' % ("q" * 90_000),
+    "escapes": '{"s": "%s"}' % (("q" * 3000 + '\\"\\\\\\u00e9\\n') * 30),
+    "bad-escape-far-in": '{"s": "%s\\x%s", "z": 1}' % ("q" * 70_000, "q" * 20_000),
+    "control-character-far-in": '{"s": "%s\n%s", "z": 1}' % ("q" * 70_000, "q" * 20_000),
+    "long-fractions": "[%s]" % ",".join(["-12.%se-1%s" % ("3" * 300, "0" * 300)] * 150),
 }
 
 

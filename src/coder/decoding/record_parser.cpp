@@ -517,6 +517,7 @@ class OpenString {
 public:
     bool feed(const unsigned char* p, const unsigned char* end) {
         for (; p < end && open_; ++p) {
+            if (pending_ == 0 && (p = string_scan::plain_end(p, end)) == end) break;
             const unsigned char c = *p;
             if (pending_ == 0) {
                 if (c == '"' || c < 0x20) open_ = false;
@@ -556,8 +557,27 @@ public:
 
     Answer feed(const unsigned char* p, const unsigned char* end) {
         while (p < end && answer_ == Answer::cut_off) {
-            // The plain characters of a string change nothing: skipped in bulk.
-            if (state_ == State::string && (p = string_scan::plain_end(p, end)) == end) break;
+            // The plain characters of a string and the digits inside a number
+            // change nothing but the count of integer digits: taken in runs.
+            switch (state_) {
+                case State::string:
+                    p = string_scan::plain_end(p, end);
+                    break;
+                case State::number_digits: {
+                    const unsigned char* run = p;
+                    while (p < end && is_digit(*p)) ++p;
+                    digits_ += static_cast<size_t>(p - run);
+                    if (digits_ > shortest_digit_limit) answer_ = Answer::unsure;
+                    break;
+                }
+                case State::number_fraction:
+                case State::number_exponent:
+                    while (p < end && is_digit(*p)) ++p;
+                    break;
+                default:
+                    break;
+            }
+            if (p == end || answer_ != Answer::cut_off) break;
             step(*p++);
         }
         return answer_;
