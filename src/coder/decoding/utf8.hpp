@@ -83,7 +83,17 @@ inline bool scan_bytes(const unsigned char* s, size_t n, size_t& chars) {
 // counted on the way.
 struct Ssse3Scan {
     __m128i prev, error, prev_incomplete;
+    // Continuation bytes seen, per lane (up to 255 chunks before they are
+    // summed into `continuation`).
+    __m128i lane_counts;
     size_t continuation = 0;
+
+    __attribute__((target("ssse3"))) void sum_lanes() {
+        const __m128i sums = _mm_sad_epu8(lane_counts, _mm_setzero_si128());
+        continuation += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+                        static_cast<size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+        lane_counts = _mm_setzero_si128();
+    }
 };
 
 __attribute__((target("ssse3"))) inline void ssse3_step(Ssse3Scan& scan, __m128i input) {
@@ -142,20 +152,22 @@ __attribute__((target("ssse3"))) inline void ssse3_step(Ssse3Scan& scan, __m128i
     scan.prev_incomplete = _mm_subs_epu8(input, last_complete);
     scan.prev = input;
     // A continuation byte (0x80 to 0xBF) is below -64 as a signed byte.
-    scan.continuation += static_cast<size_t>(
-        __builtin_popcount(_mm_movemask_epi8(_mm_cmplt_epi8(input, _mm_set1_epi8(-64)))));
+    scan.lane_counts = _mm_sub_epi8(scan.lane_counts, _mm_cmplt_epi8(input, _mm_set1_epi8(-64)));
 }
 
 __attribute__((target("ssse3"))) inline bool scan_ssse3(const unsigned char* s, size_t n,
                                                         size_t& chars) {
     const __m128i zero = _mm_setzero_si128();
-    Ssse3Scan scan{zero, zero, zero};
+    Ssse3Scan scan{zero, zero, zero, zero};
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         ssse3_step(scan, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
-        // Stops early now and then: what is wrong stays wrong.
-        if ((i & 1023) == 1008 && _mm_movemask_epi8(_mm_cmpeq_epi8(scan.error, zero)) != 0xFFFF)
-            return false;
+        // Every 64 chunks: the lane counts are summed, and the scan stops if
+        // something was wrong (what is wrong stays wrong).
+        if ((i & 1023) == 1008) {
+            scan.sum_lanes();
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(scan.error, zero)) != 0xFFFF) return false;
+        }
     }
     if (i < n) {
         // The rest, padded with zeros: ASCII, after which an unfinished
@@ -166,6 +178,7 @@ __attribute__((target("ssse3"))) inline bool scan_ssse3(const unsigned char* s, 
     }
     const __m128i error = _mm_or_si128(scan.error, scan.prev_incomplete);
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(error, zero)) != 0xFFFF) return false;
+    scan.sum_lanes();
     chars = n - scan.continuation;
     return true;
 }
