@@ -286,6 +286,14 @@ class StreamWriter:
         self.written = 0
         self.spooled = 0
         self._spool: Any = None
+        output.on_discard(self._end_writer)
+
+    def _end_writer(self) -> None:
+        """Closes the gzip writer of a stream that is not going on (its
+        writes reach nothing once the output is discarded)."""
+        gzip_writer, self.coder.write_io = self.coder.write_io, None
+        if gzip_writer is not None:
+            gzip_writer.close()
 
     def add(self, record: dict[str, Any]) -> None:
         self.coder.append_content(Record(record), self.output.stream)

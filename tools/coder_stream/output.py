@@ -20,7 +20,7 @@ import os
 import stat
 import sys
 import tempfile
-from typing import BinaryIO
+from typing import BinaryIO, Callable
 
 
 class OutputError(Exception):
@@ -75,6 +75,7 @@ class Output:
         self._part: str | None = None
         self.real = path
         self.direct = path == "-"
+        self._on_discard: list[Callable[[], None]] = []
         if self.direct:
             self._file = sys.stdout.buffer
             self.stream = _Named(self._file, "")
@@ -139,8 +140,14 @@ class Output:
     def discard(self) -> None:
         """Removes the temporary file (nothing half-written is left)."""
         # A gzip writer still open on the stream (a run that stopped half-way)
-        # writes nothing more when it is closed or collected.
+        # writes nothing more when it is closed or collected; it is closed
+        # here, not left to the interpreter's exit, which may collect it in
+        # pieces and then report an error of its own.
         self.stream.lost()
+        actions, self._on_discard = self._on_discard, []
+        for action in actions:
+            with contextlib.suppress(Exception):
+                action()
         if self._part is not None:
             with contextlib.suppress(OSError):
                 self._file.close()
@@ -150,6 +157,10 @@ class Output:
         elif self.path != "-" and self._file is not None:
             with contextlib.suppress(OSError):
                 self._file.close()
+
+    def on_discard(self, action: Callable[[], None]) -> None:
+        """Runs ``action`` when the stream is discarded (or committed)."""
+        self._on_discard.append(action)
 
     @property
     def written_to_directly(self) -> bool:
