@@ -417,6 +417,9 @@ def test_process_memory_stays_flat_over_a_long_loop():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     samples = json.loads(done.stdout.splitlines()[-1])
-    # The first rounds warm up; after that the process must not grow.
-    growth_mib = (max(samples[2:]) - samples[1]) / 1024
+    # The first rounds warm up; after that the process must not grow. The
+    # allocator keeps freed pages for a while (more so on a free-threaded
+    # build), so single rounds swing by several MiB: growth is what even the
+    # least of the last three rounds keeps above the warmed-up level.
+    growth_mib = (min(samples[-3:]) - samples[1]) / 1024
     assert growth_mib < 8, samples
