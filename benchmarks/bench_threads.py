@@ -80,9 +80,8 @@ def measure(operation, threads, repeat, quick):
         inputs = [bytes(ds.blob) for _ in range(threads)]
         work = decode_all
     elif operation == "floor":
+        # The copies share the inputs build_dataset prepared (found by the gzip trailer).
         inputs = [bytes(ds.blob) for _ in range(threads)]
-        for blob in inputs:
-            bench.prepare_floor(blob, ds.docs)
         work = floor_all
     else:
         inputs = [bench.build_dataset("mixed", quick).docs for _ in range(threads)]

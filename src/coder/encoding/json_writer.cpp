@@ -32,31 +32,20 @@ struct PlainTable {
 };
 constexpr PlainTable plain_table;
 
-// An item taken from a container being written. Without the interpreter lock
-// (free-threaded builds) each container is read under its own critical
-// section, and the interpreter may let that section go while a nested
-// container's is entered: another thread may then change the outer container,
-// so what was taken from it is held by a reference of its own until written.
-// With the lock nothing else runs meanwhile, and nothing needs holding.
-class Held {
-public:
-    explicit Held(PyObject* o) : o_(o) {
+// A reference that keeps an item taken from a container alive while it is
+// written. Without the interpreter lock (free-threaded builds) each container
+// is read under its own critical section, and the interpreter may let that
+// section go while a nested container's is entered: another thread may then
+// change the outer container. With the lock nothing else runs meanwhile, and
+// nothing needs keeping.
+inline Ref kept_alive(PyObject* item) {
 #ifdef Py_GIL_DISABLED
-        Py_INCREF(o_);
+    return Ref::borrow(item);
+#else
+    (void)item;
+    return Ref{};
 #endif
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-#ifdef Py_GIL_DISABLED
-        Py_DECREF(o_);
-#endif
-    }
-    PyObject* get() const { return o_; }
-
-private:
-    PyObject* o_;
-};
+}
 
 class Writer {
 public:
@@ -312,7 +301,7 @@ bool Writer::dict(PyObject* o) {
     Py_ssize_t pos = 0;
     PyObject *key, *item;
     for (bool first = true; written && PyDict_Next(o, &pos, &key, &item); first = false) {
-        const Held held_key(key), held_item(item);
+        const Ref kept_key = kept_alive(key), kept_item = kept_alive(item);
         if (!PyUnicode_CheckExact(key)) {
             written = false;
             break;
@@ -342,8 +331,9 @@ bool Writer::list(PyObject* o) {
     Py_BEGIN_CRITICAL_SECTION(o);
     for (Py_ssize_t i = 0; written && i < PyList_GET_SIZE(o); ++i) {
         if (i > 0) append(", ", 2);
-        const Held item(PyList_GET_ITEM(o, i));
-        written = value(item.get());
+        PyObject* item = PyList_GET_ITEM(o, i);
+        const Ref kept = kept_alive(item);
+        written = value(item);
     }
     Py_END_CRITICAL_SECTION();
     if (!written) return false;
