@@ -33,7 +33,8 @@ bool init_host_names() {
         return false;
     if (!intern(qualnames.io_to_utf8, "Coder.io_to_utf8") ||
         !intern(qualnames.io_to_record, "Coder.io_to_record") ||
-        !intern(qualnames.parse_content, "Coder.parse_content"))
+        !intern(qualnames.parse_content, "Coder.parse_content") ||
+        !intern(qualnames.parse_range, "Coder.parse_range"))
         return false;
     c.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
     c.empty_tuple = PyTuple_New(0);

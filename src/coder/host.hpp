@@ -13,6 +13,8 @@ namespace coder {
 #define CODER_NAMES(X)   \
     X(append)            \
     X(append_content)    \
+    X(checkpoint_every)  \
+    X(checkpoints)       \
     X(close)             \
     X(data_encode)       \
     X(data_format)       \
@@ -25,6 +27,8 @@ namespace coder {
     X(ensure_ascii)      \
     X(error_log)         \
     X(fileobj)           \
+    X(first)             \
+    X(flush)             \
     X(from_display)      \
     X(get_display_data)  \
     X(gzip)              \
@@ -35,7 +39,9 @@ namespace coder {
     X(JSONDecodeError)   \
     X(keys)              \
     X(mode)              \
+    X(open_text)         \
     X(parse_content)     \
+    X(parse_range)       \
     X(raw_decode)        \
     X(read)              \
     X(reason)            \
@@ -43,9 +49,12 @@ namespace coder {
     X(scanstring)        \
     X(seek)              \
     X(show_hidden)       \
+    X(start)             \
+    X(stop)              \
     X(strip)             \
     X(supported_encodes) \
     X(supported_formats) \
+    X(tell)              \
     X(write)             \
     X(write_io)          \
     X(_runtime)          \
@@ -91,6 +100,7 @@ struct Qualnames {
     PyObject* io_to_utf8 = nullptr;     // "Coder.io_to_utf8"
     PyObject* io_to_record = nullptr;   // "Coder.io_to_record"
     PyObject* parse_content = nullptr;  // "Coder.parse_content"
+    PyObject* parse_range = nullptr;    // "Coder.parse_range"
 };
 extern Qualnames qualnames;
 

@@ -10,6 +10,7 @@ PyObject* coder_init(PyObject* const* args);            // self, doc_class, data
 PyObject* coder_encode(PyObject* const* args);          // self, doc_list, file_obj
 PyObject* coder_append_content(PyObject* const* args);  // self, doc, file_obj
 PyObject* coder_parse_content(PyObject* const* args);   // self, file_obj
+PyObject* coder_parse_range(PyObject* const* args);     // self, file_obj, part
 PyObject* coder_io_to_utf8(PyObject* const* args);      // cls, file_obj
 PyObject* coder_io_to_record(PyObject* const* args);    // self, file_obj
 

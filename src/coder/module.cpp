@@ -29,6 +29,12 @@ const char* const append_content_doc =
 const char* const io_to_utf8_doc =
     "Read block by block until it is possible to be parsed as a valid\n\n        Args:\n        "
     "    file_obj: python file-like object\n        ";
+const char* const parse_range_doc =
+    "Read one part of a stored stream\n\n        Args:\n            file_obj: seekable binary "
+    "file-like object holding the stream\n            part: where to read (a part planned by "
+    "coder_ranges): part.open_text(file_obj)\n                gives the text from a checkpoint "
+    "on, holding the records from part.first on;\n                the documents of records "
+    "part.start to part.stop are produced\n        ";
 const char* const io_to_record_doc =
     "A very special json parser as each segment is in the form of list of dictionary\n        ";
 
@@ -119,6 +125,7 @@ Ref class_namespace(PyObject* module) {
     Ref decoder = call(decoder_class.get());
     set("decoder", decoder.get());
     default_decoder.capture(decoder.get());
+    set("checkpoint_every", Py_None);
 
     PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
@@ -147,6 +154,8 @@ Ref class_namespace(PyObject* module) {
          append_content_doc,
          coder_append_content},
         {"parse_content", {"self", "file_obj"}, Py_None, {}, nullptr, coder_parse_content},
+        {"parse_range", {"self", "file_obj", "part"}, Py_None, {}, parse_range_doc,
+         coder_parse_range},
         {"io_to_utf8", {"cls", "file_obj"}, Py_None, {}, io_to_utf8_doc, coder_io_to_utf8},
         {"io_to_record", {"self", "file_obj"}, Py_None, {}, io_to_record_doc, coder_io_to_record},
     };

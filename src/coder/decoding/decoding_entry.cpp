@@ -72,6 +72,99 @@ Body decoding_entry(Frame& frame, PyObject* self, PyObject* file_obj) {
     }
 }
 
+// A record number held by a part: a non-negative int (None: `none`).
+Py_ssize_t record_number(PyObject* part, PyObject* name, Py_ssize_t none) {
+    Ref value = getattr(part, name);
+    if (value.get() == Py_None && none >= 0) return none;
+    Py_ssize_t n = PyNumber_AsSsize_t(value.get(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    if (n < 0) raise_error(PyExc_ValueError, "%U must not be negative, not %zd", name, n);
+    return n;
+}
+
+// The error-log entries appended while a part was read (those from `before`
+// on) are numbered as in the whole stream: the part's first record is record
+// `first` + 1. Entries of records before `start`, read only to reach it, are
+// taken out again. Only an exact list of exact dicts is renumbered (what the
+// record parser appends to the list the constructor made).
+void number_entries(PyObject* self, Py_ssize_t before, Py_ssize_t first, Py_ssize_t start) {
+    if (first == 0 && start == 0) return;
+    Ref log = getattr(self, names.error_log);
+    if (!PyList_CheckExact(log.get())) return;
+    for (Py_ssize_t i = before; i < PyList_GET_SIZE(log.get());) {
+        PyObject* entry = PyList_GET_ITEM(log.get(), i);
+        PyObject* no = PyDict_CheckExact(entry) ? PyDict_GetItemString(entry, "no") : nullptr;
+        if (no == nullptr || !PyLong_CheckExact(no)) {
+            ++i;
+            continue;
+        }
+        const Py_ssize_t relative = PyLong_AsSsize_t(no);
+        if (relative == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        const Py_ssize_t absolute = relative + first;
+        if (absolute <= start) {
+            check_status(PySequence_DelItem(log.get(), i));
+            continue;
+        }
+        Ref number = check(PyLong_FromSsize_t(absolute));
+        check_status(PyDict_SetItemString(entry, "no", number.get()));
+        ++i;
+    }
+}
+
+// The length of the instance's error log now (0 when it is not a list).
+Py_ssize_t log_length(PyObject* self) {
+    Ref log = getattr(self, names.error_log);
+    return PyList_CheckExact(log.get()) ? PyList_GET_SIZE(log.get()) : 0;
+}
+
+// One part of a stored stream. part.open_text(file_obj) gives a binary
+// file-like object holding the stream's text from a separator on (as the gzip
+// reader holds it from the opening bracket), the records from number
+// part.first on; the record parser reads it as it reads a whole stream, and
+// the documents of records part.start to part.stop (None: to the end) are
+// produced. Records before part.start are read but not made into documents;
+// the parser is not asked for anything past part.stop.
+Body range_entry(Frame& frame, PyObject* self, PyObject* file_obj, PyObject* part) {
+    Local records{frame};
+    Py_ssize_t first = 0, start = 0, stop = -1;
+    {
+        first = record_number(part, names.first, -1);
+        start = record_number(part, names.start, first);
+        stop = record_number(part, names.stop, PY_SSIZE_T_MAX);
+        if (start < first)
+            raise_error(PyExc_ValueError, "start (%zd) lies before the part's first record (%zd)",
+                        start, first);
+        if (stop <= start) co_return;
+        Ref open_text = getattr(part, names.open_text);
+        Ref text_io = call(open_text.get(), {file_obj});
+        Ref io_to_record = getattr(self, names.io_to_record);
+        Ref parsed = call(io_to_record.get(), {text_io.get()});
+        records = check(PyObject_GetIter(parsed.get()));
+    }
+    Local record{frame};
+    for (Py_ssize_t number = first; number < stop; ++number) {
+        if (number != first) attend_host();
+        const Py_ssize_t before = log_length(self);
+        try {
+            record = next_value(records.get());
+        } catch (const PyErrorSet&) {
+            CaughtError failure = CaughtError::fetch();
+            number_entries(self, before, first, start);
+            failure.restore();
+            throw;
+        }
+        number_entries(self, before, first, start);
+        if (!record) break;
+        if (number < start) continue;
+        Ref doc_class = getattr(self, names.doc_class);
+        Ref from_display = getattr(doc_class.get(), names.from_display);
+        Ref kwargs = keyword_arguments(record.get(), from_display.get());
+        Ref document =
+            check(PyObject_Call(from_display.get(), constants.empty_tuple, kwargs.get()));
+        co_yield std::move(document);
+    }
+}
+
 }  // namespace
 
 bool init_decoding() {
@@ -84,6 +177,13 @@ PyObject* coder_parse_content(PyObject* const* args) {
         names.parse_content, qualnames.parse_content,
         [](Frame& frame, PyObject* const* a) { return decoding_entry(frame, a[0], a[1]); },
         {args[0], args[1]});
+}
+
+PyObject* coder_parse_range(PyObject* const* args) {
+    return new_generator(
+        names.parse_range, qualnames.parse_range,
+        [](Frame& frame, PyObject* const* a) { return range_entry(frame, a[0], a[1], a[2]); },
+        {args[0], args[1], args[2]});
 }
 
 }  // namespace coder

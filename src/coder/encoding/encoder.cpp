@@ -349,6 +349,74 @@ private:
     Ref counter_;
 };
 
+// Checkpoints, while the instance's checkpoint_every is a positive int N (None:
+// none). Before the separator of the first record past every N characters of
+// text since the last checkpoint, encode flushes the gzip writer with zlib's
+// Z_FULL_FLUSH: the compressed data then ends on a byte boundary with an empty
+// stored block (00 00 FF FF), and nothing after it refers back across it, so
+// inflating can begin there with a fresh window. The text stays exactly what
+// it is without checkpoints; each checkpoint's record number (the records
+// before it) and text offset (in bytes: the writer's tell(), the position of
+// the separator) go to the instance's list `checkpoints`, which encode makes
+// anew when it begins the stream. A stream begun by append_content calls
+// before encode gets no checkpoints (encode does not know how many records it
+// already holds).
+class Checkpoints {
+public:
+    // The setting, read before anything is written; TypeError or ValueError
+    // for anything but None or a positive int.
+    explicit Checkpoints(PyObject* self) : self_(self) {
+        Ref every = getattr(self, names.checkpoint_every);
+        if (every.get() == Py_None) return;
+        if (!PyLong_Check(every.get()) || PyBool_Check(every.get()))
+            raise_error(PyExc_TypeError, "checkpoint_every must be None or an int, not %s",
+                        Py_TYPE(every.get())->tp_name);
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(every.get(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        if (overflow < 0 || (overflow == 0 && n <= 0))
+            raise_error(PyExc_ValueError, "checkpoint_every must be positive, not %S", every.get());
+        Ref writer = getattr(self, names.write_io);
+        if (writer.get() != Py_None) return;
+        every_ = overflow > 0 ? LLONG_MAX : n;
+        Ref list = check(PyList_New(0));
+        setattr(self, names.checkpoints, list.get());
+    }
+
+    // Before the record numbered `record` (counted from the stream's first).
+    void before(long long record) {
+        if (every_ == 0 || record == 0 || since_ < every_) return;
+        Ref writer = getattr(self_, names.write_io);
+        Ref full_flush = check(PyLong_FromLong(z_full_flush));
+        PyObject* stack[2] = {writer.get(), full_flush.get()};
+        check(PyObject_VectorcallMethod(names.flush, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        nullptr));
+        writer = getattr(self_, names.write_io);
+        Ref offset = check(PyObject_CallMethodNoArgs(writer.get(), names.tell));
+        Ref number = check(PyLong_FromLongLong(record));
+        Ref checkpoint = check(PyTuple_Pack(2, number.get(), offset.get()));
+        Ref list = getattr(self_, names.checkpoints);
+        Ref appended = check(PyObject_CallMethodOneArg(list.get(), names.append, checkpoint.get()));
+        since_ = 0;
+    }
+
+    // After a record: its size as append_content returned it (characters).
+    void after(PyObject* size) {
+        if (every_ == 0 || !PyLong_Check(size)) return;
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(size, &overflow);
+        if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        if (overflow > 0 || __builtin_add_overflow(since_, n, &since_)) since_ = LLONG_MAX;
+    }
+
+private:
+    static constexpr long z_full_flush = 3;  // zlib's Z_FULL_FLUSH, as the gzip modules take it
+
+    PyObject* self_;
+    long long every_ = 0;  // 0: no checkpoints
+    long long since_ = 0;  // characters since the last checkpoint
+};
+
 Ref encode(PyObject* self, PyObject* doc_list, PyObject* file_obj) {
     SizeCounter size_counter;
     // Every element is tested before the first document is written.
@@ -364,14 +432,17 @@ Ref encode(PyObject* self, PyObject* doc_list, PyObject* file_obj) {
         if (truth(doc.get())) check_status(PyList_Append(docs.get(), doc.get()));
     }
     iterator = Ref{};
+    Checkpoints checkpoints(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs.get()); ++i) {
         attend_host();
+        checkpoints.before(i);
         Ref doc = Ref::borrow(PyList_GET_ITEM(docs.get(), i));
         // self.append_content(doc, file_obj), without a bound method.
         PyObject* stack[4] = {nullptr, self, doc.get(), file_obj};
         Ref size = check(PyObject_VectorcallMethod(names.append_content, stack + 1,
                                                    3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         size_counter.add(size.get());
+        checkpoints.after(size.get());
     }
     Ref writer = getattr(self, names.write_io);
     if (truth(writer.get())) {
