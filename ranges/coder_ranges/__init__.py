@@ -1,0 +1,21 @@
+"""Reading stored record streams by parts: one stream on many cores, many streams on a
+cluster (Dask), and compressed damage that costs only its own range.
+
+A stream written with Coder.checkpoint_every set has checkpoints (see index.py); its
+sidecar index (write_index, or `coder-stream index`) lets a reader enter it at any
+checkpoint. plan() turns streams into picklable parts, Coder.parse_range reads one,
+read_bag reads them all on Dask."""
+
+from .bag import DisplayData, PartFailed, read_bag, read_part
+from .gzip_member import StreamError
+from .index import (Checkpoint, Index, IndexMismatch, build_index, find_checkpoints,
+                    index_path, read_index, write_index)
+from .parts import Part, load_index, open_stream, part_for_records, plan, read_records
+from .text import RangeDamaged, RangeText
+
+__all__ = [
+    "Checkpoint", "DisplayData", "Index", "IndexMismatch", "Part", "PartFailed",
+    "RangeDamaged", "RangeText", "StreamError", "build_index", "find_checkpoints",
+    "index_path", "load_index", "open_stream", "part_for_records", "plan", "read_bag",
+    "read_index", "read_part", "read_records", "write_index",
+]

@@ -1,0 +1,326 @@
+"""Checkpoints of a stored stream and its sidecar index.
+
+A checkpoint is a place where the writer flushed its compressor with zlib's
+Z_FULL_FLUSH, right before the separator (",") of a record: the compressed
+data there ends on a byte boundary with an empty stored block (00 00 FF FF),
+and nothing after it refers back across it, so inflating can begin there with
+a fresh window. The text between two checkpoints is a range: "," and the
+record texts of its records (the first range begins with "[", the last one
+ends with "]").
+
+The sidecar index (NAME.idx beside the stream, written when asked) lists the
+checkpoints with what a reader needs to enter the stream there and to verify
+what it reads. All integers are little-endian.
+
+  header, 56 bytes:
+    magic         8   b"CODERIDX"
+    version       u16 1
+    flags         u16 0
+    checkpoints   u32 number of entries
+    records       u64 records in the stream
+    text_size     u64 bytes of text in the member
+    member_end    u64 file offset just past the gzip trailer
+    member_crc32  u32 the trailer's CRC32 of the text
+    index_crc32   u32 CRC32 of the header (this field as 0) and the entries
+  an entry per checkpoint, 28 bytes (the first is the start of the deflate data):
+    offset        u64 file offset of the compressed data of the range
+    text_offset   u64 byte offset of the range in the text
+    record        u64 records before the range
+    crc32         u32 CRC32 of the range's text
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+import zlib
+from dataclasses import dataclass
+
+from .gzip_member import StreamError, file_size, header_length, read_at, trailer
+
+MAGIC = b"CODERIDX"
+VERSION = 1
+_HEADER = struct.Struct("<8sHHIQQQII")
+_ENTRY = struct.Struct("<QQQI")
+MARKER = b"\x00\x00\xff\xff"
+# A fresh inflate that runs this far past a marker without an error has made
+# every back-reference within its own output (the window is 32 KiB): the text
+# it gives is the text a sequential inflate gives there.
+_TRIAL_TEXT = 32 * 1024 + 258 + 1
+_SCAN_CHUNK = 4 << 20
+
+
+class IndexMismatch(StreamError):
+    """The index does not belong to this stream (another stream, an older version of
+    it, another index version, or a damaged index)."""
+
+
+@dataclass(frozen=True)
+class Checkpoint:
+    offset: int  # file offset of the range's compressed data
+    text_offset: int  # byte offset of the range in the text
+    record: int  # records before the range
+    crc32: int  # CRC32 of the range's text
+
+
+@dataclass(frozen=True)
+class Index:
+    records: int
+    text_size: int
+    member_end: int
+    member_crc32: int
+    checkpoints: tuple[Checkpoint, ...]
+
+    def range_end(self, k: int) -> tuple[int, int]:
+        """Where range k ends: (file offset of the end of its compressed data, or of
+        the trailer for the last range; text offset)."""
+        if k + 1 < len(self.checkpoints):
+            nxt = self.checkpoints[k + 1]
+            return nxt.offset, nxt.text_offset
+        return self.member_end - 8, self.text_size
+
+    def range_records(self, k: int) -> tuple[int, int]:
+        """The records of range k, by number: [first, stop)."""
+        first = self.checkpoints[k].record
+        stop = self.checkpoints[k + 1].record if k + 1 < len(self.checkpoints) else self.records
+        return first, stop
+
+    def range_of_record(self, record: int) -> int:
+        """The range that holds record number `record` (counted from 0)."""
+        if not 0 <= record < self.records:
+            raise ValueError(f"record {record} is not in the stream (it holds {self.records})")
+        lo, hi = 0, len(self.checkpoints) - 1
+        while lo < hi:
+            mid = (lo + hi + 1) // 2
+            if self.checkpoints[mid].record <= record:
+                lo = mid
+            else:
+                hi = mid - 1
+        return lo
+
+    # -- the sidecar file ---------------------------------------------------
+
+    def to_bytes(self) -> bytes:
+        entries = b"".join(
+            _ENTRY.pack(c.offset, c.text_offset, c.record, c.crc32) for c in self.checkpoints
+        )
+        fields = (MAGIC, VERSION, 0, len(self.checkpoints), self.records, self.text_size,
+                  self.member_end, self.member_crc32)
+        crc = zlib.crc32(entries, zlib.crc32(_HEADER.pack(*fields, 0)))
+        return _HEADER.pack(*fields, crc) + entries
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> "Index":
+        if len(data) < _HEADER.size or data[:8] != MAGIC:
+            raise IndexMismatch("not a coder index (no index header)")
+        (_, version, flags, count, records, text_size, member_end, member_crc,
+         crc) = _HEADER.unpack_from(data)
+        if version != VERSION:
+            raise IndexMismatch(f"index version {version}; this reader knows version {VERSION}")
+        entries = data[_HEADER.size:]
+        if len(entries) != count * _ENTRY.size:
+            raise IndexMismatch("the index is cut short or has data after its entries")
+        header = _HEADER.pack(MAGIC, version, flags, count, records, text_size, member_end,
+                              member_crc, 0)
+        if zlib.crc32(entries, zlib.crc32(header)) != crc:
+            raise IndexMismatch("the index is damaged (its checksum does not match)")
+        checkpoints = tuple(Checkpoint(*e) for e in _ENTRY.iter_unpack(entries))
+        return cls(records, text_size, member_end, member_crc, checkpoints)
+
+    def verify(self, file) -> None:
+        """Refuses (IndexMismatch) an index that does not describe the stream in `file`:
+        another stream, or this one rewritten since."""
+        size = file_size(file)
+        if size != self.member_end:
+            raise IndexMismatch(
+                f"the index describes a stream of {self.member_end} bytes; this one has {size}")
+        crc, isize = trailer(file, self.member_end)
+        if crc != self.member_crc32 or isize != self.text_size & 0xFFFFFFFF:
+            raise IndexMismatch("the index describes another stream (the gzip trailer differs)")
+        if not self.checkpoints or self.checkpoints[0].offset != header_length(file):
+            raise IndexMismatch("the index describes another stream (the gzip header differs)")
+
+
+def index_path(stream_path: str) -> str:
+    return stream_path + ".idx"
+
+
+def write_index(index: Index, path: str) -> None:
+    """Writes the sidecar file whole or not at all."""
+    temporary = f"{path}.{os.getpid()}.part"
+    try:
+        with open(temporary, "wb") as out:
+            out.write(index.to_bytes())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def read_index(path: str, file=None) -> Index:
+    """The index in `path`, checked against the stream in `file` when given."""
+    with open(path, "rb") as source:
+        index = Index.from_bytes(source.read())
+    if file is not None:
+        index.verify(file)
+    return index
+
+
+# -- finding checkpoints --------------------------------------------------------
+
+
+def _trial(file, offset: int, end: int) -> bytes | None:
+    """The text a fresh inflate gives from `offset`, when it is the text of a
+    checkpoint (a separator and a record start, and far enough without an
+    error to prove it refers to nothing before `offset`); else None."""
+    inflater = zlib.decompressobj(-zlib.MAX_WBITS)
+    text = b""
+    position = offset
+    try:
+        while len(text) < _TRIAL_TEXT and not inflater.eof and position < end:
+            chunk = read_at(file, position, min(16384, end - position))
+            if not chunk:
+                break
+            position += len(chunk)
+            text += inflater.decompress(chunk, _TRIAL_TEXT - len(text))
+            if inflater.unconsumed_tail:
+                break
+    except zlib.error:
+        return None
+    if not text.startswith(b",{"):
+        return None
+    if len(text) < _TRIAL_TEXT and not inflater.eof:
+        return None
+    return text
+
+
+def find_checkpoints(file, start: int | None = None, end: int | None = None) -> list[int]:
+    """File offsets of the checkpoints between `start` and `end` (default: the
+    whole file after the gzip header), found without an index: each place just
+    past a full-flush marker from which a fresh inflate yields a separator and a
+    record start and runs on without referring back across it. Reads the
+    compressed bytes once and inflates a little at each marker."""
+    if start is None:
+        start = header_length(file)
+    if end is None:
+        end = file_size(file)
+    found = []
+    position = start
+    tail = b""
+    while position < end:
+        chunk = read_at(file, position, min(_SCAN_CHUNK, end - position))
+        if not chunk:
+            break
+        data = tail + chunk
+        base = position - len(tail)
+        at = data.find(MARKER)
+        while at >= 0:
+            offset = base + at + len(MARKER)
+            if offset <= end and _trial(file, offset, end) is not None:
+                found.append(offset)
+            at = data.find(MARKER, at + 1)
+        tail = data[-(len(MARKER) - 1):]
+        position += len(chunk)
+    return sorted(set(found))
+
+
+def build_index(file, checkpoints=None) -> Index:
+    """The index of the stream in `file`, from one sequential inflate of it.
+
+    `checkpoints` is what the writer kept (Coder.checkpoints: (record, text
+    offset) pairs); each must be found in the stream. Without it the
+    checkpoints are found in the compressed data and the records of each range
+    are counted with the record parser. Raises StreamError when the stream is
+    not whole (cut, bad trailer, data after the member)."""
+    data_offset = header_length(file)
+    size = file_size(file)
+    candidates = find_checkpoints(file, data_offset, size)
+    wanted = None
+    if checkpoints is not None:
+        wanted = {int(text_offset): int(record) for record, text_offset in checkpoints}
+
+    inflater = zlib.decompressobj(-zlib.MAX_WBITS)
+    position = data_offset
+    text_size = 0
+    total_crc = 0
+    range_crc = 0
+    entries = [[data_offset, 0, 0]]  # offset, text offset, record (None: to be counted)
+    crcs = []
+    pending = []  # [entry, trial text, what followed so far]: compared as text comes
+    for stop in candidates + [size]:
+        while position < stop and not inflater.eof:
+            chunk = read_at(file, position, min(_SCAN_CHUNK, stop - position))
+            if not chunk:
+                raise StreamError("the file ends before the end of the gzip member")
+            text = inflater.decompress(chunk)
+            position += len(chunk) - len(inflater.unused_data)
+            for check in pending:
+                entry, trial, seen = check
+                check[2] = seen = seen + text[: len(trial) - len(seen)]
+                if not trial.startswith(seen):
+                    raise StreamError(
+                        f"the text after the checkpoint at file byte {entry[0]} differs from "
+                        "what inflating it afresh gives")
+            pending = [check for check in pending if len(check[2]) < len(check[1])]
+            text_size += len(text)
+            total_crc = zlib.crc32(text, total_crc)
+            range_crc = zlib.crc32(text, range_crc)
+        if inflater.eof or stop == size:
+            break
+        if position != stop or text_size == 0:
+            continue
+        if wanted is not None and text_size not in wanted:
+            continue
+        trial = _trial(file, stop, size)
+        if trial is None:
+            continue
+        crcs.append(range_crc)
+        range_crc = 0
+        entry = [stop, text_size, wanted[text_size] if wanted is not None else None]
+        entries.append(entry)
+        pending.append([entry, trial, b""])
+    if not inflater.eof:
+        raise StreamError("the file ends before the end of the gzip member")
+    crcs.append(range_crc)
+    member_end = position + 8
+    stored_crc, isize = trailer(file, member_end)
+    if stored_crc != total_crc or isize != text_size & 0xFFFFFFFF:
+        raise StreamError("the gzip trailer does not match the text (bad checksum or length)")
+    if member_end != size:
+        raise StreamError(f"{size - member_end} bytes after the gzip member")
+    if wanted is not None:
+        missing = sorted(set(wanted) - {e[1] for e in entries[1:]})
+        if missing:
+            raise StreamError(
+                f"no checkpoint in the stream at text byte {missing[0]}: these checkpoints "
+                "were not written with this stream")
+    # Records: what the writer said, and the ranges it said nothing of counted.
+    provisional = _assemble(entries, crcs, 0, text_size, member_end, total_crc)
+    after = 0
+    for k, entry in enumerate(entries):
+        if entry[2] is None:
+            entry[2] = after
+        following = entries[k + 1][2] if k + 1 < len(entries) else None
+        after = following if following is not None else entry[2] + _count_records(
+            file, provisional, k)
+    return _assemble(entries, crcs, after, text_size, member_end, total_crc)
+
+
+def _count_records(file, index: Index, k: int) -> int:
+    """The records of range k, counted by the record parser over its text."""
+    from coder import Coder
+
+    from .text import RangeText
+
+    text = RangeText(file, index, k, k + 1, lookahead=False)
+    return sum(1 for _ in Coder(object).io_to_record(text))
+
+
+def _assemble(entries, crcs, records, text_size, member_end, crc) -> Index:
+    checkpoints = tuple(
+        Checkpoint(offset, text_offset, record if record is not None else -1, range_crc)
+        for (offset, text_offset, record), range_crc in zip(entries, crcs))
+    return Index(records, text_size, member_end, crc, checkpoints)
