@@ -33,6 +33,7 @@ __all__ = [
     "complete_records",
     "gzip_stream",
     "random_record",
+    "random_record_texts",
     "random_stream_text",
     "received_text",
 ]
@@ -239,6 +240,21 @@ def _damaged_record_text(rng, record, damage):
     return text.replace(json.dumps(_MARKER), replacement, 1)
 
 
+def random_record_texts(rng, n_records, damage=(), rate=0.25):
+    """The record texts of ``n_records`` random records; with "bare_word" or
+    "missing_value" in ``damage``, each record is damaged so with probability
+    ``rate`` (see random_stream_text)."""
+    damage = frozenset(damage)
+    texts = []
+    for _ in range(n_records):
+        record = random_record(rng)
+        if damage & {"bare_word", "missing_value"} and rng.random() < rate:
+            texts.append(_damaged_record_text(rng, record, damage))
+        else:
+            texts.append(json.dumps(record, ensure_ascii=False))
+    return texts
+
+
 def random_stream_text(rng, n_records, damage=(), rate=0.25):
     """The payload text of a stored stream of ``n_records`` random records.
 
@@ -265,13 +281,7 @@ def random_stream_text(rng, n_records, damage=(), rate=0.25):
             return "".join(rng.choice(_WHITESPACE) for _ in range(rng.randint(1, 4)))
         return ""
 
-    texts = []
-    for _ in range(n_records):
-        record = random_record(rng)
-        if damage & {"bare_word", "missing_value"} and rng.random() < rate:
-            texts.append(_damaged_record_text(rng, record, damage))
-        else:
-            texts.append(json.dumps(record, ensure_ascii=False))
+    texts = random_record_texts(rng, n_records, damage & {"bare_word", "missing_value"}, rate)
     text = "[" + gap()
     for i, record_text in enumerate(texts):
         if i:

@@ -310,13 +310,20 @@ def build_index(file, checkpoints=None) -> Index:
 
 
 def _count_records(file, index: Index, k: int) -> int:
-    """The records of range k, counted by the record parser over its text."""
+    """The records of range k, counted by the record parser over its text. A closing
+    bracket after the range ends the parser there; the text after it is still
+    there for a repair of the range's last value, whose bad segment runs on to
+    the next double quote (the bracket is one of the characters a repair trims)."""
     from coder import Coder
 
     from .text import RangeText
 
-    text = RangeText(file, index, k, k + 1, lookahead=False)
-    return sum(1 for _ in Coder(object).io_to_record(text))
+    text = RangeText(file, index, k, k + 1, closing=b"]")
+    try:
+        return sum(1 for _ in Coder(object).io_to_record(text))
+    except ValueError as error:
+        raise StreamError(f"the records of range {k} cannot be counted: {type(error).__name__}: "
+                          f"{error}") from error
 
 
 def _assemble(entries, crcs, records, text_size, member_end, crc) -> Index:

@@ -41,7 +41,8 @@ class RangeText:
     so the record parser holds the same text at each step as it would reading the
     whole stream (except, near the first range's start, the text before it)."""
 
-    def __init__(self, file, index: Index, first: int, stop: int, lookahead: bool = True):
+    def __init__(self, file, index: Index, first: int, stop: int, lookahead: bool = True,
+                 closing: bytes = b""):
         if not 0 <= first < stop <= len(index.checkpoints):
             raise ValueError(f"no ranges {first} to {stop} in an index of "
                              f"{len(index.checkpoints)}")
@@ -56,6 +57,7 @@ class RangeText:
         self._lookahead = lookahead and stop < len(index.checkpoints)
         self._inflater = None
         self._compressed_at = 0
+        self._closing = closing  # put between the ranges asked for and the text after them
 
     # -- file-like interface ----------------------------------------------
 
@@ -106,6 +108,8 @@ class RangeText:
         if self._next < self._stop:
             self._buffer = self._verified_range(self._next)
             self._next += 1
+        elif self._closing:
+            self._buffer, self._closing = self._closing, b""
         elif self._lookahead:
             self._buffer = self._following_text()
         else:
