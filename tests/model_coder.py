@@ -12,6 +12,7 @@
 import io
 import gzip
 import json
+import operator
 import re
 import sys
 from _json import scanstring
@@ -67,8 +68,12 @@ class Coder:
         """
         size_counter = 0
         docs = [doc for doc in doc_list if doc]
-        for doc in docs:
-            size_counter += self.append_content(doc, file_obj)
+        checkpoints = _Checkpoints(self)
+        for record, doc in enumerate(docs):
+            checkpoints.before(record)
+            size = self.append_content(doc, file_obj)
+            size_counter += size
+            checkpoints.after(size)
         if self.write_io:
             self.write_io.write(b"]")
             self.write_io.close()
@@ -97,28 +102,30 @@ class Coder:
             return
         read_io = gzip.GzipFile(fileobj=file_obj)
         for record in self.io_to_record(read_io):
-            from_display = self.doc_class.from_display
-            if type(record) is dict:
-                yield from_display(**record)
-                continue
-            # Anything else is read as a mapping, with the messages the
-            # interpreter gives for a bad ``**`` argument.
-            try:
-                keys = record.keys
-            except AttributeError:
+            yield self._document(record)
+
+    def _document(self, record):
+        from_display = self.doc_class.from_display
+        if type(record) is dict:
+            return from_display(**record)
+        # Anything else is read as a mapping, with the messages the
+        # interpreter gives for a bad ``**`` argument.
+        try:
+            keys = record.keys
+        except AttributeError:
+            raise TypeError(
+                "%s argument after ** must be a mapping, not %s"
+                % (_function_str(from_display), type(record).__name__)
+            )
+        kwargs = {}
+        for key in keys():
+            if key in kwargs:
                 raise TypeError(
-                    "%s argument after ** must be a mapping, not %s"
-                    % (_function_str(from_display), type(record).__name__)
+                    "%s got multiple values for keyword argument '%s'"
+                    % (_function_str(from_display), key)
                 )
-            kwargs = {}
-            for key in keys():
-                if key in kwargs:
-                    raise TypeError(
-                        "%s got multiple values for keyword argument '%s'"
-                        % (_function_str(from_display), key)
-                    )
-                kwargs[key] = record[key]
-            yield from_display(**kwargs)
+            kwargs[key] = record[key]
+        return from_display(**kwargs)
 
     @classmethod
     def io_to_utf8(cls, file_obj):
@@ -335,6 +342,99 @@ class Coder:
         })
         return prefix + correction + suffix, err_pos, False, None
 
+
+    def parse_range(self, file_obj, part):
+        """Read one part of a stored stream
+
+        Args:
+            file_obj: seekable binary file-like object holding the stream
+            part: where to read (a part planned by coder_ranges): part.open_text(file_obj)
+                gives the text from a checkpoint on, holding the records from part.first on;
+                the documents of records part.start to part.stop are produced
+        """
+        first = _record_number(part.first)
+        start = first if part.start is None else _record_number(part.start)
+        stop = None if part.stop is None else _record_number(part.stop)
+        if start < first:
+            raise ValueError(f"start ({start}) lies before the part's first record ({first})")
+        if stop is not None and stop <= start:
+            return
+        records = iter(self.io_to_record(part.open_text(file_obj)))
+        number = first
+        while stop is None or number < stop:
+            before = len(self.error_log) if type(self.error_log) is list else 0
+            try:
+                record = next(records)
+            except StopIteration:
+                _number_entries(self, before, first, start)
+                return
+            except BaseException:
+                _number_entries(self, before, first, start)
+                raise
+            _number_entries(self, before, first, start)
+            if number >= start:
+                yield self._document(record)
+            number += 1
+
+    checkpoint_every = None
+
+
+def _record_number(value):
+    value = operator.index(value)
+    if value < 0:
+        raise ValueError(f"record numbers must not be negative, not {value}")
+    return value
+
+
+def _number_entries(coder, before, first, start):
+    """Numbers the entries appended since `before` as in the whole stream, and
+    takes out those of records before `start`."""
+    log = coder.error_log
+    if (first == 0 and start == 0) or type(log) is not list:
+        return
+    i = before
+    while i < len(log):
+        entry = log[i]
+        no = entry.get("no") if type(entry) is dict else None
+        if type(no) is not int:
+            i += 1
+            continue
+        if no + first <= start:
+            del log[i]
+            continue
+        entry["no"] = no + first
+        i += 1
+
+
+class _Checkpoints:
+    """encode's checkpoints: a full flush of the gzip writer before the separator
+    of the first record past every `checkpoint_every` characters."""
+
+    def __init__(self, coder):
+        self.coder = coder
+        self.every = every = coder.checkpoint_every
+        self.since = 0
+        if every is None:
+            return
+        if type(every) is bool or not isinstance(every, int):
+            raise TypeError(f"checkpoint_every must be None or an int, not {type(every).__name__}")
+        if every <= 0:
+            raise ValueError(f"checkpoint_every must be positive, not {every!r}")
+        if coder.write_io is not None:
+            self.every = None
+            return
+        coder.checkpoints = []
+
+    def before(self, record):
+        if self.every is None or record == 0 or self.since < self.every:
+            return
+        self.coder.write_io.flush(3)
+        self.coder.checkpoints.append((record, self.coder.write_io.tell()))
+        self.since = 0
+
+    def after(self, size):
+        if self.every is not None and isinstance(size, int):
+            self.since += size
 
 def _take_piece(coder, file_obj):
     """The first value of a fresh block reader, and None; or None and the input

@@ -36,6 +36,13 @@ IO_TO_UTF8_DOC = (
 IO_TO_RECORD_DOC = (
     "A very special json parser as each segment is in the form of list of dictionary\n        "
 )
+PARSE_RANGE_DOC = (
+    "Read one part of a stored stream\n\n        Args:\n            file_obj: seekable binary "
+    "file-like object holding the stream\n            part: where to read (a part planned by "
+    "coder_ranges): part.open_text(file_obj)\n                gives the text from a checkpoint "
+    "on, holding the records from part.first on;\n                the documents of records "
+    "part.start to part.stop are produced\n        "
+)
 
 # A pure-Python class with the same name and signatures: the interpreter's own
 # argument binding messages and signatures are the reference.
@@ -62,6 +69,9 @@ class Coder:
 
     def io_to_record(self, file_obj):
         pass
+
+    def parse_range(self, file_obj, part):
+        pass
 '''
 _twin_namespace = {"__name__": "twin"}
 exec(_TWIN_SOURCE, _twin_namespace)
@@ -69,6 +79,7 @@ Twin = _twin_namespace["Coder"]
 
 METHOD_NAMES = [
     "__init__", "encode", "append_content", "parse_content", "io_to_utf8", "io_to_record",
+    "parse_range",
 ]
 
 
@@ -295,12 +306,13 @@ def test_class_namespace_order():
     namespace_order = [
         "__module__", "__doc__", "__qualname__", "supported_encodes", "supported_formats",
         "default_encode", "default_format", "decoder", "__init__", "encode",
-        "append_content", "parse_content", "io_to_utf8", "io_to_record",
+        "append_content", "parse_content", "io_to_utf8", "io_to_record", "parse_range",
+        "checkpoint_every",
     ]
     replay = type("Coder", (), {key: Coder.__qualname__ if key == "__qualname__" else None
                                 for key in namespace_order})
     assert list(vars(Coder)) == list(vars(replay))
-    assert [k for k in namespace_order if k != "__qualname__"] == list(vars(Coder))[:13]
+    assert [k for k in namespace_order if k != "__qualname__"] == list(vars(Coder))[:len(namespace_order) - 1]
 
 
 def test_class_attributes():
@@ -359,6 +371,7 @@ METHOD_TABLE = [
     ("parse_content", None, None, {}, "(self, file_obj)"),
     ("io_to_utf8", IO_TO_UTF8_DOC, None, {}, "(cls, file_obj)"),
     ("io_to_record", IO_TO_RECORD_DOC, None, {}, "(self, file_obj)"),
+    ("parse_range", PARSE_RANGE_DOC, None, {}, "(self, file_obj, part)"),
 ]
 
 

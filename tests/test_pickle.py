@@ -83,7 +83,8 @@ def test_instance_holding_a_writer_refuses_like_the_reference():
 # The methods pickle, copy and deep-copy by reference, found again by their
 # qualified name in their module, as the functions of the Python model do.
 
-METHOD_NAMES = ["__init__", "encode", "append_content", "parse_content", "io_to_utf8", "io_to_record"]
+METHOD_NAMES = ["__init__", "encode", "append_content", "parse_content", "io_to_utf8", "io_to_record",
+                "parse_range"]
 
 
 def plain_function(cls, name):

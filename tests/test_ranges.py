@@ -407,3 +407,22 @@ def test_read_bag_from_an_fsspec_filesystem():
     assert bag.npartitions == len(index.checkpoints) and got == documents
     assert [e["no"] for e in got_log] == [e["no"] for e in log]
     fs.rm("/ranges", recursive=True)
+
+
+def test_the_model_reads_and_writes_parts_alike():
+    import model_coder
+
+    texts = readable_texts("model", 400, {"bare_word", "missing_value"})
+    data, checkpoints = checkpointed(texts, 1500)
+    index = cr.build_index(io.BytesIO(data), checkpoints)
+    parts = range_parts(index) + [cr.part_for_records(index, 37, 301)]
+    assert read_parts(model_coder.Coder, data, parts) == read_parts(coder.Coder, data, parts)
+
+    docs = [Doc(i=i, s="q" * (i % 70)) for i in range(300)]
+    written = []
+    for cls in (coder.Coder, model_coder.Coder):
+        writer = cls(Doc)
+        writer.checkpoint_every = 900
+        writer.encode(docs, io.BytesIO())
+        written.append(writer.checkpoints)
+    assert written[0] == written[1] and len(written[0]) > 5

@@ -125,7 +125,6 @@ Ref class_namespace(PyObject* module) {
     Ref decoder = call(decoder_class.get());
     set("decoder", decoder.get());
     default_decoder.capture(decoder.get());
-    set("checkpoint_every", Py_None);
 
     PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
@@ -154,10 +153,10 @@ Ref class_namespace(PyObject* module) {
          append_content_doc,
          coder_append_content},
         {"parse_content", {"self", "file_obj"}, Py_None, {}, nullptr, coder_parse_content},
-        {"parse_range", {"self", "file_obj", "part"}, Py_None, {}, parse_range_doc,
-         coder_parse_range},
         {"io_to_utf8", {"cls", "file_obj"}, Py_None, {}, io_to_utf8_doc, coder_io_to_utf8},
         {"io_to_record", {"self", "file_obj"}, Py_None, {}, io_to_record_doc, coder_io_to_record},
+        {"parse_range", {"self", "file_obj", "part"}, Py_None, {}, parse_range_doc,
+         coder_parse_range},
     };
     for (const MethodEntry& entry : entries) {
         Ref method = make_method(module_name.get(), entry);
@@ -167,6 +166,8 @@ Ref class_namespace(PyObject* module) {
         }
         set(entry.name, method.get());
     }
+    // Checkpoints in the streams encode writes (None: none; see encoder.cpp).
+    set("checkpoint_every", Py_None);
     return ns;
 }
 
