@@ -155,7 +155,11 @@ Ref class_namespace(PyObject* module) {
         {"parse_content", {"self", "file_obj"}, Py_None, {}, nullptr, coder_parse_content},
         {"io_to_utf8", {"cls", "file_obj"}, Py_None, {}, io_to_utf8_doc, coder_io_to_utf8},
         {"io_to_record", {"self", "file_obj"}, Py_None, {}, io_to_record_doc, coder_io_to_record},
-        {"parse_range", {"self", "file_obj", "part"}, Py_None, {}, parse_range_doc,
+        {"parse_range",
+         {"self", "file_obj", "part"},
+         Py_None,
+         {},
+         parse_range_doc,
          coder_parse_range},
     };
     for (const MethodEntry& entry : entries) {

@@ -1,0 +1,214 @@
+"""Reading streams by parts: what checkpoints cost, and what they buy.
+
+- the checkpoint interval: stored size and encode time against a stream
+  without checkpoints (the *mixed* data set), for several intervals;
+- range reading's CPU time per record against parse_content, on one
+  checkpointed stream read part by part in this process;
+- Dask: one checkpointed stream, and eight, read as a bag on a LocalCluster
+  of one and of two process workers (threads_per_worker=1); the bag is
+  counted on the workers, so what is timed is reading, not sending documents
+  back;
+- reaching a record: the index read and checked, then one record read, for
+  random records of a large stream;
+- threads over the parts of one stream (concurrent.futures), one and two: on
+  a free-threaded interpreter they run side by side.
+
+    python benchmarks/bench_ranges.py [--quick] [--workdir DIR] [--skip-dask]
+
+Sizes (text): one stream of 250 MB, eight of 50 MB, a 1 GB stream for
+reaching records; --quick: 25 MB, eight of 5 MB, 100 MB.
+"""
+
+import argparse
+import concurrent.futures
+import io
+import os
+import random
+import sys
+import sysconfig
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import bench  # noqa: E402  (the data sets)
+import coder  # noqa: E402
+import coder_ranges as cr  # noqa: E402
+from tarvo_engine import Document  # noqa: E402
+
+DEFAULT_EVERY = 4 << 20
+MIB = 1 << 20
+
+
+def mixed_docs(count, seed=1):
+    rng = random.Random(seed)
+    return [Document(**bench.mixed_record(rng, i)) for i in range(count)]
+
+
+def write_stream(path, docs, repeat, every):
+    """The stream of `docs` written `repeat` times over (the same documents again:
+    a big stream without holding a big list of distinct ones), and its index."""
+    writer = coder.Coder(Document)
+    writer.checkpoint_every = every
+    with open(path, "wb") as out:
+        writer.encode(docs * repeat, out)
+    if every is not None:
+        with open(path, "rb") as source:
+            index = cr.build_index(source, writer.checkpoints)
+        cr.write_index(index, cr.index_path(str(path)))
+
+
+def text_size(path):
+    return cr.read_index(cr.index_path(str(path))).text_size
+
+
+def best_of(times, run):
+    best = None
+    for _ in range(times):
+        start = time.perf_counter()
+        run()
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def cpu_of(run):
+    start = time.process_time()
+    run()
+    return time.process_time() - start
+
+
+def intervals(docs):
+    print("\n## checkpoint interval (mixed, %d records)" % len(docs))
+    print("| interval | stored size | vs none | encode s | vs none |")
+    print("|---|---|---|---|---|")
+    base_size = base_time = None
+    for every in (None, 1 * MIB, 2 * MIB, 4 * MIB, 8 * MIB):
+        sizes = []
+
+        def run():
+            writer = coder.Coder(Document)
+            writer.checkpoint_every = every
+            out = io.BytesIO()
+            writer.encode(docs, out)
+            sizes.append(len(out.getvalue()))
+
+        elapsed = best_of(5, run)
+        if every is None:
+            base_size, base_time = sizes[0], elapsed
+        label = "none" if every is None else f"{every // MIB} MiB"
+        print(f"| {label} | {sizes[0]} | {sizes[0] / base_size:.4f} | {elapsed:.3f} | "
+              f"{elapsed / base_time:.3f} |")
+
+
+def cpu_per_record(path):
+    with open(path, "rb") as source:
+        index = cr.read_index(cr.index_path(str(path)), source)
+
+    def whole():
+        with open(path, "rb") as source:
+            for _ in coder.Coder(Document).parse_content(source):
+                pass
+
+    def by_parts():
+        for part in cr.plan(str(path)):
+            with part.open() as source:
+                for _ in coder.Coder(Document).parse_range(source, part):
+                    pass
+
+    whole_cpu = min(cpu_of(whole) for _ in range(2))
+    parts_cpu = min(cpu_of(by_parts) for _ in range(2))
+    n = index.records
+    print(f"\n## CPU per record ({n} records, {len(index.checkpoints)} ranges)")
+    print(f"parse_content {whole_cpu / n * 1e6:.2f} µs, by parts {parts_cpu / n * 1e6:.2f} µs: "
+          f"ratio {parts_cpu / whole_cpu:.3f}")
+
+
+def dask_workers(label, paths):
+    from distributed import Client, LocalCluster
+
+    parts = len(cr.plan(paths))
+    times = {}
+    for workers in (1, 2):
+        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                          dashboard_address=None) as cluster, Client(cluster):
+            bag = cr.read_bag(paths, Document)
+            bag.count().compute()  # workers warmed up: imports done
+            times[workers] = best_of(2, lambda: bag.count().compute())
+    print(f"| {label} | {parts} | {times[1]:.2f} | {times[2]:.2f} | {times[1] / times[2]:.2f} |")
+
+
+def reach_records(path, samples=20):
+    with open(path, "rb") as source:
+        records = cr.read_index(cr.index_path(str(path)), source).records
+    rng = random.Random(7)
+    worst = total = 0.0
+    for _ in range(samples):
+        k = rng.randrange(records)
+        start = time.perf_counter()
+        with open(path, "rb") as source:
+            index = cr.read_index(cr.index_path(str(path)), source)
+            (document,) = cr.read_records(coder.Coder(Document), source, k, k + 1, index)
+        elapsed = time.perf_counter() - start
+        worst = max(worst, elapsed)
+        total += elapsed
+    print(f"\n## reaching a record ({records} records, {os.path.getsize(path) / MIB:.0f} MiB "
+          f"stored): mean {total / samples * 1e3:.1f} ms, worst {worst * 1e3:.1f} ms "
+          f"(index read and checked, then the record)")
+
+
+def threads(path):
+    parts = cr.plan(str(path))
+
+    def read(part):
+        with part.open() as source:
+            return sum(1 for _ in coder.Coder(Document).parse_range(source, part))
+
+    times = {}
+    for n in (1, 2):
+        with concurrent.futures.ThreadPoolExecutor(n) as pool:
+            times[n] = best_of(2, lambda: sum(pool.map(read, parts)))
+    free = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    print(f"\n## threads over the parts of one stream ({'free-threaded' if free else 'with the lock'})")
+    print(f"1 thread {times[1]:.2f} s, 2 threads {times[2]:.2f} s: {times[1] / times[2]:.2f}×")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--workdir", help="where the streams go (default: a temporary folder)")
+    parser.add_argument("--skip-dask", action="store_true")
+    args = parser.parse_args()
+    scale = 0.1 if args.quick else 1.0
+    workdir = Path(args.workdir or tempfile.mkdtemp(prefix="bench-ranges-"))
+    workdir.mkdir(parents=True, exist_ok=True)
+
+    docs = mixed_docs(20_000)
+    per_block = len(bench.display_json(docs).encode())
+    print(f"# bench_ranges ({sys.version.split()[0]}, "
+          f"{'free-threaded' if sysconfig.get_config_var('Py_GIL_DISABLED') else 'with the lock'}"
+          f"{', quick' if args.quick else ''})")
+    intervals(docs[:10_000] * (1 if args.quick else 4))
+
+    def stream(name, mb):
+        path = workdir / name
+        if not path.exists() or not Path(cr.index_path(str(path))).exists():
+            write_stream(path, docs, max(1, round(mb * 1e6 * scale / per_block)), DEFAULT_EVERY)
+        return path
+
+    big = stream("one.gz", 250)
+    many = [stream(f"many{i}.gz", 50) for i in range(8)]
+    cpu_per_record(big)
+    if not args.skip_dask:
+        print("\n## Dask, process workers (threads_per_worker=1), the bag counted on the workers")
+        print("| streams | parts | 1 worker s | 2 workers s | speed-up |")
+        print("|---|---|---|---|---|")
+        dask_workers(f"one of {text_size(big) / 1e6:.0f} MB", [str(big)])
+        dask_workers(f"eight of {text_size(many[0]) / 1e6:.0f} MB", [str(p) for p in many])
+    threads(big)
+    reach_records(stream("huge.gz", 1000))
+
+
+if __name__ == "__main__":
+    main()
