@@ -94,7 +94,7 @@ def intervals(docs):
             writer.encode(docs, out)
             sizes.append(len(out.getvalue()))
 
-        elapsed = best_of(5, run)
+        elapsed = best_of(3, run)
         if every is None:
             base_size, base_time = sizes[0], elapsed
         label = "none" if every is None else f"{every // MIB} MiB"
@@ -117,8 +117,10 @@ def cpu_per_record(path):
                 for _ in coder.Coder(Document).parse_range(source, part):
                     pass
 
-    whole_cpu = min(cpu_of(whole) for _ in range(2))
-    parts_cpu = min(cpu_of(by_parts) for _ in range(2))
+    whole_cpu = parts_cpu = float("inf")
+    for _ in range(4):  # taking turns, the least of each
+        whole_cpu = min(whole_cpu, cpu_of(whole))
+        parts_cpu = min(parts_cpu, cpu_of(by_parts))
     n = index.records
     print(f"\n## CPU per record ({n} records, {len(index.checkpoints)} ranges)")
     print(f"parse_content {whole_cpu / n * 1e6:.2f} µs, by parts {parts_cpu / n * 1e6:.2f} µs: "
@@ -189,7 +191,7 @@ def main():
     print(f"# bench_ranges ({sys.version.split()[0]}, "
           f"{'free-threaded' if sysconfig.get_config_var('Py_GIL_DISABLED') else 'with the lock'}"
           f"{', quick' if args.quick else ''})")
-    intervals(docs[:10_000] * (1 if args.quick else 4))
+    intervals(docs * (2 if args.quick else 8))
 
     def stream(name, mb):
         path = workdir / name
