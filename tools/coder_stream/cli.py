@@ -19,6 +19,7 @@ from typing import Any, BinaryIO, Callable, Iterator
 from coder import Coder
 
 from . import __version__
+from . import checkpoints
 from .output import Output, OutputError, describe
 from .reader import Damage
 from .scan import Record, StreamScan, _type_name
@@ -930,7 +931,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     def add(name: str, help_text: str) -> argparse.ArgumentParser:
         return sub.add_parser(name, help=help_text, description=help_text,
-                              epilog=EXAMPLES[name],
+                              epilog=EXAMPLES.get(name) or checkpoints.EXAMPLES[name],
                               formatter_class=argparse.RawDescriptionHelpFormatter)
 
     p = add("check", "report, per file, records read, repairs made and every damage")
@@ -989,6 +990,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--strict-json", action="store_true",
                    help="write standard JSON only: stop at a record holding NaN or Infinity")
     p.set_defaults(run=cmd_cat)
+
+    checkpoints.add_commands(add)
     return parser
 
 

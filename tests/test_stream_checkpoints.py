@@ -1,0 +1,102 @@
+"""coder-stream index and rewrite: checkpoints added to stored streams, and
+their sidecar indexes, without harming what the user did not ask to change."""
+
+import gzip
+import io
+import json
+
+import pytest
+
+import coder
+import coder_ranges as cr
+from coder_stream import cli
+from tarvo_engine import Document
+
+
+def run(capsys, *argv):
+    status = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def write_plain(path, n=3000, every=None):
+    writer = coder.Coder(Document)
+    writer.checkpoint_every = every
+    docs = [Document(i=i, s="é" * (i % 60), f=i / 7) for i in range(n)]
+    with open(path, "wb") as out:
+        writer.encode(docs, out)
+    return docs
+
+
+def test_rewrite_adds_checkpoints_and_keeps_every_byte_of_text(tmp_path, capsys):
+    old, new = tmp_path / "old.gz", tmp_path / "new.gz"
+    docs = write_plain(old)
+    status, out, _ = run(capsys, "rewrite", old, new, "--checkpoint-every", "8K")
+    assert status == 0 and "3000 record(s)" in out
+    assert gzip.decompress(new.read_bytes()) == gzip.decompress(old.read_bytes())
+    with open(new, "rb") as stream:
+        index = cr.read_index(cr.index_path(str(new)), stream)
+    assert index.records == 3000 and len(index.checkpoints) > 10
+    parts = cr.plan(str(new))
+    got = []
+    for part in parts:
+        with part.open() as stream:
+            got += coder.Coder(Document).parse_range(stream, part)
+    assert got == docs
+    # the index that `index` builds without the writer's list is the same
+    (tmp_path / "new.gz.idx").unlink()
+    assert run(capsys, "index", new)[0] == 0
+    assert cr.read_index(cr.index_path(str(new))) == index
+
+
+def test_index_leaves_what_it_was_not_asked_to_change(tmp_path, capsys):
+    plain, marked = tmp_path / "plain.gz", tmp_path / "marked.gz"
+    write_plain(plain)
+    write_plain(marked, every=5000)
+    status, out, _ = run(capsys, "index", plain)
+    assert status == 0 and "no checkpoints" in out and not (tmp_path / "plain.gz.idx").exists()
+
+    assert run(capsys, "index", marked)[0] == 0
+    sidecar = tmp_path / "marked.gz.idx"
+    good = sidecar.read_bytes()
+    status, out, _ = run(capsys, "index", marked)
+    assert status == 0 and "already describes it" in out and sidecar.read_bytes() == good
+
+    stale = good[:-1] + bytes([good[-1] ^ 1])
+    sidecar.write_bytes(stale)
+    status, _, err = run(capsys, "index", marked)
+    assert status == 4 and "--force" in err and sidecar.read_bytes() == stale
+    assert run(capsys, "index", "--force", marked)[0] == 0 and sidecar.read_bytes() == good
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda data: data[: len(data) // 2], "damaged"),
+    (lambda data: data + data, "more than one gzip member"),
+    (lambda data: gzip.compress(b'[{"a": bad, "b": 1},{"c": 2}]'), "bad value"),
+    (lambda data: gzip.compress(b'[{"a": 1},[2]]'), "not a record"),
+])
+def test_rewrite_refuses_what_is_not_clean(tmp_path, capsys, damage, message):
+    old, new = tmp_path / "old.gz", tmp_path / "new.gz"
+    write_plain(old, n=2000)
+    old.write_bytes(damage(old.read_bytes()))
+    status, _, err = run(capsys, "rewrite", old, new)
+    assert status == 2 and message in err
+    assert list(tmp_path.iterdir()) == [old]
+
+
+def test_rewrite_never_replaces_without_force(tmp_path, capsys):
+    old, new = tmp_path / "old.gz", tmp_path / "new.gz"
+    write_plain(old, n=100)
+    new.write_bytes(b"precious")
+    status, _, err = run(capsys, "rewrite", old, new)
+    assert status == 4 and "already exists" in err and new.read_bytes() == b"precious"
+    assert run(capsys, "rewrite", "--force", old, new)[0] == 0
+    assert json.loads(gzip.decompress(new.read_bytes()))[99] == {"i": 99, "s": "é" * 39,
+                                                                  "f": 99 / 7}
+
+
+def test_rewrite_of_an_empty_stream_writes_nothing(tmp_path, capsys):
+    old, new = tmp_path / "old.gz", tmp_path / "new.gz"
+    old.write_bytes(b"")
+    status, out, _ = run(capsys, "rewrite", old, new)
+    assert status == 0 and "nothing written" in out and not new.exists()
