@@ -11,11 +11,11 @@ from .gzip_member import StreamError
 from .index import (Checkpoint, Index, IndexMismatch, build_index, find_checkpoints,
                     index_path, read_index, write_index)
 from .parts import Part, load_index, open_stream, part_for_records, plan, read_records
-from .text import RangeDamaged, RangeText
+from .text import RangeDamaged, RangeText, describe_range
 
 __all__ = [
     "Checkpoint", "DisplayData", "Index", "IndexMismatch", "Part", "PartFailed",
-    "RangeDamaged", "RangeText", "StreamError", "build_index", "find_checkpoints",
+    "RangeDamaged", "RangeText", "StreamError", "build_index", "describe_range", "find_checkpoints",
     "index_path", "load_index", "open_stream", "part_for_records", "plan", "read_bag",
     "read_index", "read_part", "read_records", "write_index",
 ]

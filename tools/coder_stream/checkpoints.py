@@ -207,3 +207,48 @@ def _copy(source, output: Output, every: int) -> tuple[int, list[tuple[int, int]
         raise _Empty()
     writer.encode([], output.stream)
     return count, checkpoints
+
+
+# -- reading a damaged stream range by range -------------------------------------------
+
+
+def matching_index(name: str, file) -> "cr.Index | None":
+    """The sidecar index of the stream `name` when there is one that describes
+    `file` (its size, gzip header and trailer); None otherwise. A stream whose
+    compressed data was damaged in the middle still matches its index."""
+    if name == "-":
+        return None
+    try:
+        return cr.read_index(cr.index_path(name), file)
+    except (OSError, cr.StreamError):
+        return None
+
+
+def read_ranges(file, index: "cr.Index"):
+    """For each range of the stream: (k, records, entries, failure). A range whose
+    compressed data inflates to exactly the text its CRC32 and size in the index
+    describe gives its records (and their error-log entries, numbered from the
+    stream's start); any other gives no record and says why. Nothing of a range
+    is read before it is verified, so no record of a damaged range is ever given
+    out, and the damage costs only its range."""
+    import itertools
+
+    for k in range(len(index.checkpoints)):
+        first, stop = index.range_records(k)
+        reader = Coder(Record)
+        text = cr.RangeText(file, index, k, k + 1)
+        try:
+            records = list(itertools.islice(reader.io_to_record(text), stop - first))
+        except cr.RangeDamaged as exc:
+            yield k, [], [], str(exc)
+            continue
+        except (ValueError, EOFError, zlib.error) as exc:
+            yield k, [], [], (f"{cr.describe_range(index, k)}: its text cannot be read "
+                              f"({type(exc).__name__}: {exc})")
+            continue
+        if len(records) != stop - first:
+            yield k, [], [], (f"{cr.describe_range(index, k)}: it holds {len(records)} records, "
+                              f"not {stop - first}")
+            continue
+        entries = [dict(entry, no=entry["no"] + first) for entry in reader.error_log]
+        yield k, records, entries, None
