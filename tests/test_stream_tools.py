@@ -675,8 +675,17 @@ def test_salvage_past_a_truncated_record(capsys, tmp_path, at):
     text = MANY_TEXT[:at] + MANY_TEXT[end:]  # record k loses its tail, the next one follows
     status, recovered, kinds, checked = salvage_and_check(capsys, tmp_path, text)
     assert status == 2 and kinds == ["structure"]
-    assert recovered == MANY[:k] + MANY[k + 1:]
-    assert checked["damage"]["resumed_at"] == MANY_SPANS[k + 1][0] - (end - at)
+    if checked["damage"]["uncompressed_offset"] == at + 1:
+        # The cut record ended after a value of it: its reading fails at the
+        # next record's brace (after the comma that separates records), which
+        # a brace put in place of the space of ', "key"' in the cut record
+        # would look the same as: the next record is left out too.
+        assert recovered == MANY[:k] + MANY[k + 2:]
+        assert checked["damage"]["resumed_at"] == MANY_SPANS[k + 2][0] - (end - at)
+    else:
+        assert recovered == MANY[:k] + MANY[k + 1:]
+        assert checked["damage"]["resumed_at"] == MANY_SPANS[k + 1][0] - (end - at)
+
 
 
 def test_salvage_past_several_damages(capsys, tmp_path):
@@ -811,3 +820,132 @@ def test_a_bad_byte_just_after_a_resync_point_is_not_dropped(capsys, tmp_path):
     status, recovered, kinds, _ = salvage_and_check(capsys, tmp_path, bytes(text))
     assert recovered == [r for i, r in enumerate(MANY) if i not in (20, 22)]
     assert kinds == ["utf8", "utf8"]
+
+
+# -- salvage never writes a record that was not in the file
+#
+# Streams are damaged at many places, the way a user's files are; whatever
+# salvage writes, cat prints and check counts must be original records, in
+# their order, each once.
+
+NESTED = [{"id": i, "title": f"Report{i}", "meta": {"k": i}, "tags": ["q3", "fin"][: i % 3]}
+          for i in range(400)]
+NESTED_TEXT = payload(NESTED)
+NESTED_BLOB = encode(NESTED)
+NESTED_SPANS = list(zip([end - len(json.dumps(r, ensure_ascii=False).encode())
+                         for r, end in zip(NESTED, record_ends(NESTED))], record_ends(NESTED)))
+
+
+def original_order(records, repaired=(), originals=NESTED):
+    """The places of ``records`` among ``originals``; fails on a record that
+    is not an original one, or one repeated or out of order.  Records with
+    repaired values (their numbers, from 1, in ``repaired``) are what the
+    coder's reading gives for them, reported as repairs: left aside."""
+    where = {json.dumps(r, sort_keys=True): i for i, r in enumerate(originals)}
+    places = []
+    for number, r in enumerate(records, 1):
+        if number in repaired:
+            continue
+        key = json.dumps(r, sort_keys=True)
+        assert key in where, f"a record that was not in the file: {r}"
+        places.append(where[key])
+    assert places == sorted(set(places)), "records repeated or out of order"
+    return places
+
+
+def text_damage():
+    rng = random.Random(23)
+    cases = []
+    picked = sorted(rng.sample(range(1, len(NESTED) - 1), 25))
+    for k in picked:  # the record's closing brace deleted (it ends with its nested object)
+        start, end = NESTED_SPANS[k]
+        cases.append((f"closing brace of record {k}", NESTED_TEXT[:end - 1] + NESTED_TEXT[end:]))
+    for k in picked[:10]:  # the text ends right after a record's nested object
+        start, end = NESTED_SPANS[k]
+        inner_end = NESTED_TEXT.index(b"}", NESTED_TEXT.index(b'"meta": {', start)) + 1
+        cases.append((f"ends after the nested object of record {k}", NESTED_TEXT[:inner_end]))
+    edits = [(b"}", b""), (b"{", b""), (b",", b""), (b'"', b""), (b":", b""), (b" ", b""),
+             (b" ", b"{"), (b" ", b"}"), (b",", b"{"), (b"}", b"{"), (b'"', b"{"), (b",", b"}"),
+             (b"", b"{"), (b"", b"}"), (b"", b","), (b"", b'"'), (b"", b"["), (b"]", b"")]
+    for n, (old, new) in enumerate(edits * 4):  # one-byte structural edits
+        k = rng.randrange(1, len(NESTED) - 1)
+        start, end = NESTED_SPANS[k]
+        places = [i for i in range(start - 1, end + 1)
+                  if NESTED_TEXT[i:i + len(old)] == old] if old else list(range(start, end))
+        at = rng.choice(places)
+        text = NESTED_TEXT[:at] + new + NESTED_TEXT[at + len(old):]
+        try:
+            json.loads(text)
+            continue  # still the text of records (inside a string): nothing to find
+        except ValueError:
+            pass
+        cases.append((f"{old!r} -> {new!r} at {at}", text))
+    return cases
+
+
+def compressed_damage(count=80):
+    rng = random.Random(24)
+    cases = []
+    while len(cases) < count:
+        at = rng.randrange(12, len(NESTED_BLOB) - 8)
+        blob = flip(NESTED_BLOB, at, 1 << rng.randrange(8))
+        cases.append((f"bit flip at file byte {at}", blob))
+    return cases
+
+
+# (cat prints records as they are read, as zcat does: text inflated before
+# damaged compressed data is found is printed; only the exit status and the
+# report tell.  Text damage is found where it is.)
+DAMAGED_STREAMS = ([(name, with_payload(text), True) for name, text in text_damage()]
+                   + [(name, blob, False) for name, blob in compressed_damage()])
+
+
+@pytest.mark.parametrize("name,blob,printed_too", DAMAGED_STREAMS,
+                         ids=[c[0] for c in DAMAGED_STREAMS])
+def test_salvage_writes_only_original_records(capsys, tmp_path, name, blob, printed_too):
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(blob)
+    status, out, _ = run(capsys, "salvage", "--json", src, dst)
+    report = json.loads(out)
+    repaired = {entry["record"] for entry in report["repairs"]}
+    salvaged = parse(dst.read_bytes()) if dst.exists() else []
+    original_order(salvaged, repaired)
+    _, checked, _ = check_json(capsys, src)
+    if dst.exists():
+        assert checked["records"] == len(salvaged)
+        assert run(capsys, "check", dst)[0] == 0  # (repaired values are written as read)
+    if printed_too:
+        status, printed, _ = run(capsys, "cat", src)
+        original_order([json.loads(line) for line in printed.splitlines()], repaired)
+
+
+def test_a_deleted_closing_brace_costs_its_record_and_reports_the_stretch(capsys, tmp_path):
+    text = (b'[{"id": 1, "meta": {"k": 1}},{"id": 2, "meta": {"k": 2},{"id": 3, "meta": {"k": 3}},'
+            b'{"id": 4, "meta": {"k": 4}},{"id": 5, "meta": {"k": 5}}]')
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(with_payload(text))
+    status, out, _ = run(capsys, "salvage", src, dst)
+    kept = parse(dst.read_bytes())
+    assert {"k": 2} not in kept and kept[0] == {"id": 1, "meta": {"k": 1}}
+    assert kept[-2:] == [{"id": 4, "meta": {"k": 4}}, {"id": 5, "meta": {"k": 5}}]
+    assert "text bytes skipped" in out
+
+
+def test_a_flipped_compressed_bit_writes_nothing_unverified(capsys, tmp_path):
+    # Inflating fails after the flip: text before the failure cannot be
+    # checked against the trailer, text after it has an unknown history.
+    failing = []
+    for name, blob in compressed_damage():
+        try:
+            zlib.decompressobj(-15).decompress(blob[10:])  # (no name in the header)
+        except zlib.error:
+            failing.append(blob)
+    assert failing
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(failing[0])
+    status, out, _ = run(capsys, "salvage", src, dst)
+    assert status == 2 and not dst.exists() and "--accept-bad-checksum" in out
+    status, out, _ = run(capsys, "salvage", "--accept-bad-checksum", src, dst)
+    _, checked, kinds = check_json(capsys, src)
+    assert "deflate" in kinds
+    assert len(parse(dst.read_bytes())) == checked["records"]

@@ -21,7 +21,7 @@ from coder import Coder
 from . import __version__
 from .output import Output, OutputError, describe
 from .reader import Damage
-from .scan import Record, StreamScan, _type_name
+from .scan import Record, StreamScan, _type_name, unverifiable
 
 CLEAN, REPAIRED, DAMAGED, UNREADABLE = 0, 1, 2, 3
 OUTPUT_FAILED = 4  # the output could not be written (or was refused): nothing half-written is left
@@ -124,6 +124,9 @@ def damage_line(d: Damage) -> str:
     at = f" at {', '.join(where)}" if where else ""
     after = f"after record {d.after_record}" if d.after_record else "before any record"
     line = f"{d.what} {after}{at}: {d.message}"
+    if d.left_out:
+        line += (f"; record {d.after_record + 1}, right before it, is left out (the damage "
+                 "may have ended it early)")
     if d.resumed_at is not None:
         start = d.lost_from if d.lost_from is not None else d.uncompressed_offset
         inside = f", {d.inside} more bytes that are not UTF-8 within it" if d.inside else ""
@@ -326,7 +329,7 @@ class StreamWriter:
 
 
 def bad_checksum(findings: dict[str, Any]) -> bool:
-    return any(d.kind in ("crc", "length") for d in findings["damage"])
+    return unverifiable(findings["damage"])
 
 
 def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: bool,
@@ -486,6 +489,9 @@ def lost_line(findings: dict[str, Any]) -> str:
     damage = findings["damage"]
     parts = []
     for d in damage:
+        if d.left_out:
+            parts.append(f"record {d.after_record + 1} (damage right after it may have ended it "
+                         "early)")
         if d.kind in ("second-member", "trailing-garbage", "crc", "length", "nonstandard"):
             continue
         if d.kind == "surrogate":

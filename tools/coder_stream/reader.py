@@ -80,6 +80,8 @@ class Damage:
     record: int | None = None  # the record it concerns, when it concerns one
     inside: int = 0  # further bytes that are not UTF-8 found within the skipped stretch
     reentered: tuple[int, int] | None = None  # inflating went on at (file byte, bit)
+    # records read right before it and left out: it may have ended them early
+    left_out: int = 0
 
     @property
     def skipped(self) -> int | None:
