@@ -20,6 +20,7 @@ import pytest
 from tarvo_engine import Document
 
 import coder_stream
+import coder_stream.files
 from coder import Coder
 from coder_stream import cli
 from coder_stream.cli import KeyCounter
@@ -541,7 +542,7 @@ def test_progress_shows_after_a_second_of_work(capsys, tmp_path, monkeypatch):
     path = tmp_path / "s.gz"
     path.write_bytes(LARGE_BLOB)
     clock = iter(range(0, 10**6, 2))  # two seconds per look at the clock
-    monkeypatch.setattr(cli.time, "monotonic", lambda: next(clock))
+    monkeypatch.setattr(coder_stream.files.time, "monotonic", lambda: next(clock))
     monkeypatch.setitem(sys.modules, "tqdm", None)  # the plain lines
     status, _, err = run(capsys, "--progress", "check", path)
     assert status == 0 and "MB read" in err and " s" in err

@@ -77,7 +77,10 @@ class Output:
         self.direct = path == "-"
         self._on_discard: list[Callable[[], None]] = []
         if self.direct:
-            self._file = sys.stdout.buffer
+            # (the stream itself, not the report's guarded standard output:
+            # a failure to write the stream is the output's failure)
+            stdout = getattr(sys.stdout, "unguarded", sys.stdout)
+            self._file = stdout.buffer
             self.stream = _Named(self._file, "")
             return
         self.real = os.path.realpath(path)

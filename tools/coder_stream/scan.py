@@ -25,6 +25,7 @@ Damage the parser cannot see is checked around it:
 from __future__ import annotations
 
 import bisect
+import dataclasses
 import io
 import json
 import re
@@ -32,10 +33,31 @@ from typing import Any, BinaryIO, Callable, Iterator
 
 from coder import Coder
 
-from .reader import Damage, MemberReader
+from .reader import Damage, Kind, MemberReader
 
 
-UNVERIFIABLE = frozenset(("crc", "length", "deflate"))
+@dataclasses.dataclass
+class Findings:
+    """What reading one gzip member found."""
+
+    records: int  # records given out (and trusted)
+    unverified_records: int  # records read past damage that cannot be trusted, not given out
+    repairs: list[dict[str, Any]]  # the coder's error-log entries, numbered as given out
+    damage: list[Damage]
+    text_bytes: int
+    text_chars: int
+    compressed_bytes: int
+    member_end: int | None  # file offset just past the member's trailer
+    after_member: int  # bytes of the file after the member
+    empty_file: bool = False
+    header_cut: bool = False
+    records_left_out: int = 0  # (salvage) records read but not written: not verified
+
+    def has(self, *kinds: Kind) -> bool:
+        return any(d.kind in kinds for d in self.damage)
+
+
+UNVERIFIABLE = frozenset((Kind.CRC, Kind.LENGTH, Kind.DEFLATE))
 
 
 def unverifiable(damage: list[Damage]) -> bool:
@@ -141,7 +163,7 @@ class _StrictDecoder(json.JSONDecoder):
         return value, end
 
 
-def _type_name(value: Any) -> str:
+def type_name(value: Any) -> str:
     return {list: "an array", str: "a string", int: "a number", float: "a number",
             bool: "a literal", type(None): "null"}.get(type(value), type(value).__name__)
 
@@ -347,7 +369,7 @@ class StreamScan:
 
     def _nonstandard(self, message: str, at: int | None) -> None:
         self.parse_damage.append(Damage(
-            "nonstandard", message, at, None if at is None else self.reader.compressed_at(at),
+            Kind.NONSTANDARD, message, at, None if at is None else self.reader.compressed_at(at),
             after_record=self.records, record=self.records + 1))
 
     @property
@@ -453,10 +475,10 @@ class StreamScan:
                     d.after_record = self.records
             self._end_session()
             damage = reader.damage[-1] if reader.damage else None
-            if damage is not None and damage.kind == "utf8":
+            if damage is not None and damage.kind == Kind.UTF8:
                 damage.lost_from = self._last_record_end(damage.uncompressed_offset)
             if damage is not None and reader.resume():
-                if damage.kind == "deflate":
+                if damage.kind == Kind.DEFLATE:
                     damage.reentered = reader.reentered_at
                 rest = source.unread_prefix() if isinstance(source, _Chain) else b""
                 return rest, reader.handed - len(rest), damage, None
@@ -502,8 +524,8 @@ class StreamScan:
             message = ("the text starts with '{', not '[': it looks like JSON Lines (one record "
                        "per line), not a stored stream (`coder-stream pack` writes one from it)")
         else:
-            message = f"element {self.elements} is {_type_name(value)}, not a record"
-        self.parse_damage.append(Damage("structure", message, None, None,
+            message = f"element {self.elements} is {type_name(value)}, not a record"
+        self.parse_damage.append(Damage(Kind.STRUCTURE, message, None, None,
                                         after_record=self.records,
                                         left_out=self._take_held_back()))
 
@@ -513,7 +535,7 @@ class StreamScan:
         number = self.records + self._dropped + 1
         self._dropped += 1
         self.parse_damage.append(Damage(
-            "surrogate", f"record {number} (the next after record {self.records}) holds a lone "
+            Kind.SURROGATE, f"record {number} (the next after record {self.records}) holds a lone "
             "surrogate (a \\u escape of half a pair), which has no UTF-8 spelling; "
             "the record is left out", at, None if at is None else reader.compressed_at(at),
             after_record=self.records, record=number))
@@ -567,7 +589,7 @@ class StreamScan:
             doubt = _Doubt(at, string_spans(read, start),
                            text[max(at - start - 1, 0):at - start + 2], read, start)
         self._end_session()
-        damage = Damage("structure", exc.msg, at, None if at is None else reader.compressed_at(at),
+        damage = Damage(Kind.STRUCTURE, exc.msg, at, None if at is None else reader.compressed_at(at),
                         after_record=self.records, lost_from=start, record=number,
                         left_out=self._take_held_back())
         self.parse_damage.append(damage)
@@ -692,7 +714,7 @@ class StreamScan:
         """No record starts after the damage: when the text ends right there
         (the member itself whole), it ends inside the record."""
         reader = self.reader
-        if damage.kind == "structure" and damage.record is not None and reader.deflate_done \
+        if damage.kind == Kind.STRUCTURE and damage.record is not None and reader.deflate_done \
                 and reader.failure is None and damage.uncompressed_offset is not None \
                 and reader.last_nonspace is not None \
                 and damage.uncompressed_offset > reader.last_nonspace[0]:
@@ -747,20 +769,20 @@ class StreamScan:
                 return "no"
             pos = end + 1
 
-    def finish(self) -> dict[str, Any]:
+    def finish(self) -> Findings:
         """Reads the rest of the member and gives the findings."""
         reader = self.reader
         reader.drain()
         damage = list(reader.damage) + list(self.parse_damage)
-        structural = [d for d in self.parse_damage if d.kind == "structure"]
+        structural = [d for d in self.parse_damage if d.kind == Kind.STRUCTURE]
         if self._ended and not (structural and structural[-1].resumed_at is None) \
                 and reader.text_complete and not reader.empty_file \
-                and not any(d.kind in ("utf8", "header", "cut", "deflate") for d in reader.damage):
+                and not any(d.kind in (Kind.UTF8, Kind.HEADER, Kind.CUT, Kind.DEFLATE) for d in reader.damage):
             end_damage = self._check_end()
             if end_damage is not None:
                 damage.append(end_damage)
         if self.strict and reader.reserved_flags:
-            damage.append(Damage("nonstandard", f"reserved gzip header flag bits are set "
+            damage.append(Damage(Kind.GZIP_FLAGS, f"reserved gzip header flag bits are set "
                                  f"({reader.reserved_flags:#04x})", None, 3, after_record=0))
         for item in damage:
             if item.after_record is None:
@@ -779,26 +801,19 @@ class StreamScan:
                 records = trusted
         damage.sort(key=lambda d: (d.uncompressed_offset is None, d.uncompressed_offset or 0,
                                    d not in self.parse_damage))
-        return {
-            "records": records,
-            "unverified_records": unverified,
-            "repairs": self.repairs,
-            "damage": damage,
-            "text_bytes": reader.inflated,
-            "text_chars": reader.chars,
-            "compressed_bytes": reader.compressed_read,
-            "member_end": reader.member_end,
-            "after_member": reader.after_member,
-            "empty_file": reader.empty_file,
-            "header_cut": reader.header_cut,
-        }
+        return Findings(
+            records=records, unverified_records=unverified, repairs=self.repairs, damage=damage,
+            text_bytes=reader.inflated, text_chars=reader.chars,
+            compressed_bytes=reader.compressed_read, member_end=reader.member_end,
+            after_member=reader.after_member, empty_file=reader.empty_file,
+            header_cut=reader.header_cut)
 
     def _check_end(self) -> Damage | None:
         reader = self.reader
         end = reader.inflated
 
         def structure(message: str, at: int | None) -> Damage:
-            return Damage("structure", message, at,
+            return Damage(Kind.STRUCTURE, message, at,
                           reader.member_end if at is None or at >= end else reader.compressed_at(at))
 
         if reader.first_byte != b"[":
