@@ -950,3 +950,198 @@ def test_a_flipped_compressed_bit_writes_nothing_unverified(capsys, tmp_path):
     _, checked, kinds = check_json(capsys, src)
     assert "deflate" in kinds
     assert len(parse(dst.read_bytes())) == checked["records"]
+
+
+# -- what check -r meets in a tree
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any directory")
+def test_check_reports_an_unreadable_directory(capsys, tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    (locked / "a.gz").write_bytes(SMALL_BLOB)
+    locked.chmod(0)
+    try:
+        for target in (tmp_path, locked):
+            status, _, err = run(capsys, "check", "-r", target)
+            assert status == 3 and "locked: directory cannot be read" in err
+    finally:
+        locked.chmod(0o755)
+
+
+def test_check_notes_what_it_does_not_read_and_never_blocks_on_a_fifo(tmp_path):
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "a.gz").write_bytes(SMALL_BLOB)
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    os.mkfifo(tmp_path / "pipe")
+    (tmp_path / "z.gz").write_bytes(SMALL_BLOB[:100])  # after the FIFO: still checked
+    proc = subprocess.run([sys.executable, "-m", "coder_stream.cli", "check", "-r", str(tmp_path)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2
+    assert "empty: an empty directory" in proc.stderr
+    assert "link: a link to a directory: not followed" in proc.stderr
+    assert "pipe: not a regular file" in proc.stderr
+    assert "z.gz: damaged" in proc.stdout and "a.gz: clean" in proc.stdout
+
+
+# -- the status of what was read survives the output
+
+CUT_BLOB = SMALL_BLOB[:200]
+
+
+@pytest.mark.parametrize("argv,status", [
+    (["check"], 2), (["stats"], 2), (["cat"], 2), (["check", "--json"], 2),
+])
+def test_status_survives_a_closed_output_pipe(tmp_path, argv, status):
+    path = tmp_path / "cut.gz"
+    path.write_bytes(CUT_BLOB)
+    proc = subprocess.run(f"{sys.executable} -m coder_stream.cli {' '.join(argv)} {path} | true; "
+                          "exit ${PIPESTATUS[0]}", shell=True, executable="/bin/bash",
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == status, proc.stderr
+    assert "Traceback" not in proc.stderr
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize("command", ["check", "stats", "cat"])
+def test_a_full_output_is_status_4_in_one_line(tmp_path, command):
+    path = tmp_path / "s.gz"
+    path.write_bytes(SMALL_BLOB)
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run([sys.executable, "-m", "coder_stream.cli", command, str(path)],
+                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert proc.returncode == 4
+    assert "Traceback" not in proc.stderr and len(proc.stderr.splitlines()) == 1
+
+
+# -- merge: members after a cut, inputs that cannot be verified
+
+def test_merge_finds_a_member_after_a_cut_one(capsys, tmp_path):
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    cut = encode(LARGE[:5])[:-40]
+    src.write_bytes(cut + encode(SMALL))
+    status, out, _ = run(capsys, "merge", src, dst)
+    assert status == 2
+    kept = parse(dst.read_bytes())
+    assert kept[-len(SMALL):] == SMALL and kept[:-len(SMALL)] == LARGE[:len(kept) - len(SMALL)]
+
+
+def test_merge_writes_the_good_inputs_beside_one_that_is_not_verified(capsys, tmp_path):
+    good, bad, dst = tmp_path / "good.gz", tmp_path / "bad.gz", tmp_path / "out.gz"
+    good.write_bytes(SMALL_BLOB)
+    bad.write_bytes(flip(encode(LARGE[:5]), -8))  # bad checksum
+    status, out, _ = run(capsys, "merge", good, bad, dst)
+    assert status == 2 and parse(dst.read_bytes()) == SMALL
+    assert "left out" in out
+
+
+def test_merge_names_an_input_that_cannot_be_opened(capsys, tmp_path):
+    good, dst = tmp_path / "good.gz", tmp_path / "out.gz"
+    good.write_bytes(SMALL_BLOB)
+    status, _, err = run(capsys, "merge", good, tmp_path / "missing.gz", dst)
+    assert status == 3 and "missing.gz: could not be opened" in err
+    assert parse(dst.read_bytes()) == SMALL
+
+
+# -- pack: what is not records stops it, with a word
+
+@pytest.mark.parametrize("text,words", [
+    (b'[{"a": 1}] x', "text after the array"),
+    (b'[{"a": undefined}]', "not JSON"),
+    (b'{"a": undefined}\n', "not JSON"),
+    (b'{"a": "\\ud800"}\n', "lone surrogate"),
+    (b'[{"a": "\\ud800"}]', "lone surrogate"),
+])
+def test_pack_stops_at_what_is_not_records(capsys, tmp_path, text, words):
+    src, dst = tmp_path / "in.json", tmp_path / "out.gz"
+    src.write_bytes(text)
+    status, _, err = run(capsys, "pack", src, dst)
+    assert status == 2 and words in err and not dst.exists()
+    assert "Traceback" not in err
+
+
+def test_pack_skips_a_byte_order_mark_and_reports_as_json(capsys, tmp_path):
+    src, dst = tmp_path / "in.json", tmp_path / "out.gz"
+    src.write_bytes(b"\xef\xbb\xbf" + b'{"a": 1}\n{"b": 2}\n')
+    status, out, _ = run(capsys, "pack", "--json", src, dst)
+    assert status == 0 and json.loads(out)["records"] == 2
+    assert parse(dst.read_bytes()) == [{"a": 1}, {"b": 2}]
+
+
+def test_pack_reads_a_long_line_in_linear_time_and_refuses_one_over_the_limit(
+        capsys, tmp_path, monkeypatch):
+    from coder_stream import writing
+    monkeypatch.setattr(writing, "LINE_LIMIT", 1 << 20)
+    src, dst = tmp_path / "in.json", tmp_path / "out.gz"
+    ok = json.dumps({"body": "x" * ((1 << 20) - 100)}).encode()
+    src.write_bytes(ok + b"\n")
+    assert run(capsys, "pack", src, dst)[0] == 0
+    src.write_bytes(ok + b"\n" + json.dumps({"body": "x" * (2 << 20)}).encode() + b"\n")
+    status, _, err = run(capsys, "pack", "--force", src, dst)
+    assert status == 2 and "longer than 1 MiB" in err
+
+
+# -- the user's files: modes, signals
+
+@pytest.mark.parametrize("umask,existing,mode", [(0o022, None, 0o644), (0o077, None, 0o600),
+                                                 (0o022, 0o664, 0o664)])
+def test_output_mode_follows_the_umask_or_the_replaced_file(capsys, tmp_path, umask, existing,
+                                                            mode):
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(SMALL_BLOB)
+    if existing is not None:
+        dst.write_bytes(b"old")
+        dst.chmod(existing)
+    old = os.umask(umask)
+    try:
+        assert run(capsys, "salvage", "--force", src, dst)[0] == 0
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(dst.stat().st_mode) == mode
+
+
+def test_sigterm_during_salvage_leaves_nothing_behind(tmp_path):
+    import signal
+    import time
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(encode(make_records(60000, seed=11)))
+    proc = subprocess.Popen([sys.executable, "-m", "coder_stream.cli", "salvage", str(src),
+                             str(dst)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 30
+    while not any(p.name.endswith(".part") for p in tmp_path.iterdir()):
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.01)
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(60) == 143
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.gz"]
+
+
+# -- numbers in reports
+
+@pytest.mark.parametrize("text,words", [
+    (b'[{"a": 1},{"b": NaN},{"c": 3}]', ["record 2 holds NaN"]),
+    (b'[{"a": 1},{"b": 2},3,{"c": 3},4]', ["element 3 is a number", "element 5 is a number"]),
+])
+def test_strict_and_structure_reports_number_records_by_their_place(capsys, tmp_path, text, words):
+    path = tmp_path / "s.gz"
+    path.write_bytes(with_payload(text))
+    status, out, _ = run(capsys, "check", "--strict", path)
+    assert status == 2
+    for w in words:
+        assert out.count(w) == 1, out
+
+
+def test_reserved_gzip_flags_are_named_as_such(capsys, tmp_path):
+    path = tmp_path / "s.gz"
+    path.write_bytes(SMALL_BLOB[:3] + bytes([SMALL_BLOB[3] | 0x20]) + SMALL_BLOB[4:])
+    status, report, kinds = check_json(capsys, path) if False else (None, None, None)
+    status, out, _ = run(capsys, "check", "--strict", path)
+    assert status == 2 and "gzip header that other readers reject" in out
+    assert "JSON that other readers reject" not in out
+
+
+def test_cat_says_when_the_selection_holds_no_record(capsys, tmp_path):
+    path = tmp_path / "s.gz"
+    path.write_bytes(LARGE_BLOB)
+    status, out, err = run(capsys, "cat", "--head", "2", "--range", "10-12", path)
+    assert status == 64 and out == "" and "holds no record" in err

@@ -354,7 +354,7 @@ class StreamScan:
                 pass
 
     def constant(self, name: str) -> float:
-        self._nonstandard(f"record {self.records + 1} holds {name}, which standard JSON has no "
+        self._nonstandard(f"record {self.elements + 1} holds {name}, which standard JSON has no "
                           "spelling for", None)
         return float(name)
 
@@ -365,12 +365,15 @@ class StreamScan:
             pos += 1
         if pos < n and s[pos] not in ",]":
             at = self.handed() - len(s[end:].encode("utf-8", "surrogatepass"))
-            self._nonstandard(f"no comma after record {self.records + 1}", at)
+            self._nonstandard(f"no comma after record {self.elements + 1}", at)
 
     def _nonstandard(self, message: str, at: int | None) -> None:
+        # (the coder may decode an element twice: what is found is noted once)
+        if any(d.kind == Kind.NONSTANDARD and d.message == message for d in self.parse_damage):
+            return
         self.parse_damage.append(Damage(
             Kind.NONSTANDARD, message, at, None if at is None else self.reader.compressed_at(at),
-            after_record=self.records, record=self.records + 1))
+            after_record=self.elements, record=self.elements + 1))
 
     @property
     def repairs(self) -> list[dict[str, Any]]:

@@ -156,9 +156,7 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
         report(label, status, findings)
         if not all_members:
             return worst
-        if findings.member_end is not None:
-            if not findings.has(Kind.SECOND_MEMBER):
-                return worst
+        if findings.member_end is not None and findings.has(Kind.SECOND_MEMBER):
             start += findings.member_end
             try:
                 file.seek(start)
@@ -166,15 +164,18 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
                 print(f"{name}: further members cannot be read from a stream that cannot seek",
                       file=sys.stderr)
                 return max(worst, Status.DAMAGED)
-        else:
-            if findings.empty_file or findings.has(Kind.HEADER) or findings.header_cut:
-                return worst
-            # A member that ends early: another one may follow it.
-            found = _next_member(file, start + 1)
-            if found is None:
-                return worst
-            start = found
-            file.seek(start)
+            continue
+        if findings.empty_file or (member == 1 and findings.has(Kind.HEADER)):
+            return worst
+        # A member that does not end where it should (cut, damaged, garbage
+        # after it): another one may follow it, or start inside what was
+        # taken for its data.
+        whole = findings.member_end is not None and not unverifiable(findings.damage)
+        found = _next_member(file, start + findings.member_end if whole else start + 1)
+        if found is None:
+            return worst
+        start = found
+        file.seek(start)
 
 
 def run_write(args: Any, inputs: list[str], all_members: bool, settings: Settings) -> Status:
