@@ -120,7 +120,8 @@ class GuardedOutput:
         self._raw = raw
         self.unguarded = raw
         self.failure: OSError | None = None
-        self.buffer = _GuardedBytes(self, raw.buffer)
+        raw_bytes = getattr(raw, "buffer", None)  # (a text-only stand-in has none)
+        self.buffer = _GuardedBytes(self, raw_bytes) if raw_bytes is not None else None
 
     def attempt(self, action: Callable[..., Any], *args: Any) -> Any:
         result = args[1] if len(args) > 1 else None
@@ -131,7 +132,7 @@ class GuardedOutput:
         except OSError as exc:
             self.failure = exc
             # (nothing more reaches the real output, not even at exit)
-            with contextlib.suppress(OSError):
+            with contextlib.suppress(OSError, AttributeError):
                 self._raw.buffer.flush()
             with contextlib.suppress(OSError, ValueError):
                 os.dup2(os.open(os.devnull, os.O_WRONLY), self._raw.fileno())
