@@ -586,6 +586,8 @@ NAMED_BLOB = SMALL_BLOB[:3] + b"\x08" + SMALL_BLOB[4:10] + b"records.json\0" + S
     ("cut at 5", SMALL_BLOB[:5], "inside the gzip header"),
     ("cut at 16", NAMED_BLOB[:16], "inside the gzip header"),
     ("empty file", b"", "an empty file"),
+    ("whitespace around the array", with_payload(b' [ {"a": 1} , {"b": 2} ] '),
+     "the text starts with whitespace, not '['"),
 ])
 def test_messages_say_what_happened(capsys, tmp_path, name, blob, words):
     path = tmp_path / "s.gz"

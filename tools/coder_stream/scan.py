@@ -526,6 +526,9 @@ class StreamScan:
         if self.records == 0 and element == 1 and reader.first_byte == b"{":
             message = ("the text starts with '{', not '[': it looks like JSON Lines (one record "
                        "per line), not a stored stream (`coder-stream pack` writes one from it)")
+        elif self.elements == 1 and reader.first_byte is not None and reader.first_byte.isspace():
+            message = ("the text starts with whitespace, not '[': JSON, but not a stored stream "
+                       "as the encoder writes it (`coder-stream pack` writes one from it)")
         else:
             message = f"element {self.elements} is {type_name(value)}, not a record"
         self.parse_damage.append(Damage(Kind.STRUCTURE, message, None, None,
@@ -718,6 +721,7 @@ class StreamScan:
         (the member itself whole), it ends inside the record."""
         reader = self.reader
         if damage.kind == Kind.STRUCTURE and damage.record is not None and reader.deflate_done \
+                and reader.first_byte == b"[" \
                 and reader.failure is None and damage.uncompressed_offset is not None \
                 and reader.last_nonspace is not None \
                 and damage.uncompressed_offset > reader.last_nonspace[0]:
