@@ -20,6 +20,7 @@ import pytest
 from tarvo_engine import Document
 
 import coder_stream
+import coder_stream.files
 from coder import Coder
 from coder_stream import cli
 from coder_stream.cli import KeyCounter
@@ -541,7 +542,7 @@ def test_progress_shows_after_a_second_of_work(capsys, tmp_path, monkeypatch):
     path = tmp_path / "s.gz"
     path.write_bytes(LARGE_BLOB)
     clock = iter(range(0, 10**6, 2))  # two seconds per look at the clock
-    monkeypatch.setattr(cli.time, "monotonic", lambda: next(clock))
+    monkeypatch.setattr(coder_stream.files.time, "monotonic", lambda: next(clock))
     monkeypatch.setitem(sys.modules, "tqdm", None)  # the plain lines
     status, _, err = run(capsys, "--progress", "check", path)
     assert status == 0 and "MB read" in err and " s" in err
@@ -585,6 +586,8 @@ NAMED_BLOB = SMALL_BLOB[:3] + b"\x08" + SMALL_BLOB[4:10] + b"records.json\0" + S
     ("cut at 5", SMALL_BLOB[:5], "inside the gzip header"),
     ("cut at 16", NAMED_BLOB[:16], "inside the gzip header"),
     ("empty file", b"", "an empty file"),
+    ("whitespace around the array", with_payload(b' [ {"a": 1} , {"b": 2} ] '),
+     "the text starts with whitespace, not '['"),
 ])
 def test_messages_say_what_happened(capsys, tmp_path, name, blob, words):
     path = tmp_path / "s.gz"
@@ -675,8 +678,17 @@ def test_salvage_past_a_truncated_record(capsys, tmp_path, at):
     text = MANY_TEXT[:at] + MANY_TEXT[end:]  # record k loses its tail, the next one follows
     status, recovered, kinds, checked = salvage_and_check(capsys, tmp_path, text)
     assert status == 2 and kinds == ["structure"]
-    assert recovered == MANY[:k] + MANY[k + 1:]
-    assert checked["damage"]["resumed_at"] == MANY_SPANS[k + 1][0] - (end - at)
+    if checked["damage"]["uncompressed_offset"] == at + 1:
+        # The cut record ended after a value of it: its reading fails at the
+        # next record's brace (after the comma that separates records), which
+        # a brace put in place of the space of ', "key"' in the cut record
+        # would look the same as: the next record is left out too.
+        assert recovered == MANY[:k] + MANY[k + 2:]
+        assert checked["damage"]["resumed_at"] == MANY_SPANS[k + 2][0] - (end - at)
+    else:
+        assert recovered == MANY[:k] + MANY[k + 1:]
+        assert checked["damage"]["resumed_at"] == MANY_SPANS[k + 1][0] - (end - at)
+
 
 
 def test_salvage_past_several_damages(capsys, tmp_path):
@@ -811,3 +823,327 @@ def test_a_bad_byte_just_after_a_resync_point_is_not_dropped(capsys, tmp_path):
     status, recovered, kinds, _ = salvage_and_check(capsys, tmp_path, bytes(text))
     assert recovered == [r for i, r in enumerate(MANY) if i not in (20, 22)]
     assert kinds == ["utf8", "utf8"]
+
+
+# -- salvage never writes a record that was not in the file
+#
+# Streams are damaged at many places, the way a user's files are; whatever
+# salvage writes, cat prints and check counts must be original records, in
+# their order, each once.
+
+NESTED = [{"id": i, "title": f"Report{i}", "meta": {"k": i}, "tags": ["q3", "fin"][: i % 3]}
+          for i in range(400)]
+NESTED_TEXT = payload(NESTED)
+NESTED_BLOB = encode(NESTED)
+NESTED_SPANS = list(zip([end - len(json.dumps(r, ensure_ascii=False).encode())
+                         for r, end in zip(NESTED, record_ends(NESTED))], record_ends(NESTED)))
+
+
+def original_order(records, repaired=(), originals=NESTED):
+    """The places of ``records`` among ``originals``; fails on a record that
+    is not an original one, or one repeated or out of order.  Records with
+    repaired values (their numbers, from 1, in ``repaired``) are what the
+    coder's reading gives for them, reported as repairs: left aside."""
+    where = {json.dumps(r, sort_keys=True): i for i, r in enumerate(originals)}
+    places = []
+    for number, r in enumerate(records, 1):
+        if number in repaired:
+            continue
+        key = json.dumps(r, sort_keys=True)
+        assert key in where, f"a record that was not in the file: {r}"
+        places.append(where[key])
+    assert places == sorted(set(places)), "records repeated or out of order"
+    return places
+
+
+def text_damage():
+    rng = random.Random(23)
+    cases = []
+    picked = sorted(rng.sample(range(1, len(NESTED) - 1), 25))
+    for k in picked:  # the record's closing brace deleted (it ends with its nested object)
+        start, end = NESTED_SPANS[k]
+        cases.append((f"closing brace of record {k}", NESTED_TEXT[:end - 1] + NESTED_TEXT[end:]))
+    for k in picked[:10]:  # the text ends right after a record's nested object
+        start, end = NESTED_SPANS[k]
+        inner_end = NESTED_TEXT.index(b"}", NESTED_TEXT.index(b'"meta": {', start)) + 1
+        cases.append((f"ends after the nested object of record {k}", NESTED_TEXT[:inner_end]))
+    edits = [(b"}", b""), (b"{", b""), (b",", b""), (b'"', b""), (b":", b""), (b" ", b""),
+             (b" ", b"{"), (b" ", b"}"), (b",", b"{"), (b"}", b"{"), (b'"', b"{"), (b",", b"}"),
+             (b"", b"{"), (b"", b"}"), (b"", b","), (b"", b'"'), (b"", b"["), (b"]", b"")]
+    for n, (old, new) in enumerate(edits * 4):  # one-byte structural edits
+        k = rng.randrange(1, len(NESTED) - 1)
+        start, end = NESTED_SPANS[k]
+        places = [i for i in range(start - 1, end + 1)
+                  if NESTED_TEXT[i:i + len(old)] == old] if old else list(range(start, end))
+        at = rng.choice(places)
+        text = NESTED_TEXT[:at] + new + NESTED_TEXT[at + len(old):]
+        try:
+            json.loads(text)
+            continue  # still the text of records (inside a string): nothing to find
+        except ValueError:
+            pass
+        cases.append((f"{old!r} -> {new!r} at {at}", text))
+    return cases
+
+
+def compressed_damage(count=80):
+    rng = random.Random(24)
+    cases = []
+    while len(cases) < count:
+        at = rng.randrange(12, len(NESTED_BLOB) - 8)
+        blob = flip(NESTED_BLOB, at, 1 << rng.randrange(8))
+        cases.append((f"bit flip at file byte {at}", blob))
+    return cases
+
+
+# (cat prints records as they are read, as zcat does: text inflated before
+# damaged compressed data is found is printed; only the exit status and the
+# report tell.  Text damage is found where it is.)
+DAMAGED_STREAMS = ([(name, with_payload(text), True) for name, text in text_damage()]
+                   + [(name, blob, False) for name, blob in compressed_damage()])
+
+
+@pytest.mark.parametrize("name,blob,printed_too", DAMAGED_STREAMS,
+                         ids=[c[0] for c in DAMAGED_STREAMS])
+def test_salvage_writes_only_original_records(capsys, tmp_path, name, blob, printed_too):
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(blob)
+    status, out, _ = run(capsys, "salvage", "--json", src, dst)
+    report = json.loads(out)
+    repaired = {entry["record"] for entry in report["repairs"]}
+    salvaged = parse(dst.read_bytes()) if dst.exists() else []
+    original_order(salvaged, repaired)
+    _, checked, _ = check_json(capsys, src)
+    if dst.exists():
+        assert checked["records"] == len(salvaged)
+        assert run(capsys, "check", dst)[0] == 0  # (repaired values are written as read)
+    if printed_too:
+        status, printed, _ = run(capsys, "cat", src)
+        original_order([json.loads(line) for line in printed.splitlines()], repaired)
+
+
+def test_a_deleted_closing_brace_costs_its_record_and_reports_the_stretch(capsys, tmp_path):
+    text = (b'[{"id": 1, "meta": {"k": 1}},{"id": 2, "meta": {"k": 2},{"id": 3, "meta": {"k": 3}},'
+            b'{"id": 4, "meta": {"k": 4}},{"id": 5, "meta": {"k": 5}}]')
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(with_payload(text))
+    status, out, _ = run(capsys, "salvage", src, dst)
+    kept = parse(dst.read_bytes())
+    assert {"k": 2} not in kept and kept[0] == {"id": 1, "meta": {"k": 1}}
+    assert kept[-2:] == [{"id": 4, "meta": {"k": 4}}, {"id": 5, "meta": {"k": 5}}]
+    assert "text bytes skipped" in out
+
+
+def test_a_flipped_compressed_bit_writes_nothing_unverified(capsys, tmp_path):
+    # Inflating fails after the flip: text before the failure cannot be
+    # checked against the trailer, text after it has an unknown history.
+    failing = []
+    for name, blob in compressed_damage():
+        try:
+            zlib.decompressobj(-15).decompress(blob[10:])  # (no name in the header)
+        except zlib.error:
+            failing.append(blob)
+    assert failing
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(failing[0])
+    status, out, _ = run(capsys, "salvage", src, dst)
+    assert status == 2 and not dst.exists() and "--accept-bad-checksum" in out
+    status, out, _ = run(capsys, "salvage", "--accept-bad-checksum", src, dst)
+    _, checked, kinds = check_json(capsys, src)
+    assert "deflate" in kinds
+    assert len(parse(dst.read_bytes())) == checked["records"]
+
+
+# -- what check -r meets in a tree
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any directory")
+def test_check_reports_an_unreadable_directory(capsys, tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    (locked / "a.gz").write_bytes(SMALL_BLOB)
+    locked.chmod(0)
+    try:
+        for target in (tmp_path, locked):
+            status, _, err = run(capsys, "check", "-r", target)
+            assert status == 3 and "locked: directory cannot be read" in err
+    finally:
+        locked.chmod(0o755)
+
+
+def test_check_notes_what_it_does_not_read_and_never_blocks_on_a_fifo(tmp_path):
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "a.gz").write_bytes(SMALL_BLOB)
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    os.mkfifo(tmp_path / "pipe")
+    (tmp_path / "z.gz").write_bytes(SMALL_BLOB[:100])  # after the FIFO: still checked
+    proc = subprocess.run([sys.executable, "-m", "coder_stream.cli", "check", "-r", str(tmp_path)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2
+    assert "empty: an empty directory" in proc.stderr
+    assert "link: a link to a directory: not followed" in proc.stderr
+    assert "pipe: not a regular file" in proc.stderr
+    assert "z.gz: damaged" in proc.stdout and "a.gz: clean" in proc.stdout
+
+
+# -- the status of what was read survives the output
+
+CUT_BLOB = SMALL_BLOB[:200]
+
+
+@pytest.mark.parametrize("argv,status", [
+    (["check"], 2), (["stats"], 2), (["cat"], 2), (["check", "--json"], 2),
+])
+def test_status_survives_a_closed_output_pipe(tmp_path, argv, status):
+    path = tmp_path / "cut.gz"
+    path.write_bytes(CUT_BLOB)
+    proc = subprocess.run(f"{sys.executable} -m coder_stream.cli {' '.join(argv)} {path} | true; "
+                          "exit ${PIPESTATUS[0]}", shell=True, executable="/bin/bash",
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == status, proc.stderr
+    assert "Traceback" not in proc.stderr
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize("command", ["check", "stats", "cat"])
+def test_a_full_output_is_status_4_in_one_line(tmp_path, command):
+    path = tmp_path / "s.gz"
+    path.write_bytes(SMALL_BLOB)
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run([sys.executable, "-m", "coder_stream.cli", command, str(path)],
+                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert proc.returncode == 4
+    assert "Traceback" not in proc.stderr and len(proc.stderr.splitlines()) == 1
+
+
+# -- merge: members after a cut, inputs that cannot be verified
+
+def test_merge_finds_a_member_after_a_cut_one(capsys, tmp_path):
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    cut = encode(LARGE[:5])[:-40]
+    src.write_bytes(cut + encode(SMALL))
+    status, out, _ = run(capsys, "merge", src, dst)
+    assert status == 2
+    kept = parse(dst.read_bytes())
+    assert kept[-len(SMALL):] == SMALL and kept[:-len(SMALL)] == LARGE[:len(kept) - len(SMALL)]
+
+
+def test_merge_writes_the_good_inputs_beside_one_that_is_not_verified(capsys, tmp_path):
+    good, bad, dst = tmp_path / "good.gz", tmp_path / "bad.gz", tmp_path / "out.gz"
+    good.write_bytes(SMALL_BLOB)
+    bad.write_bytes(flip(encode(LARGE[:5]), -8))  # bad checksum
+    status, out, _ = run(capsys, "merge", good, bad, dst)
+    assert status == 2 and parse(dst.read_bytes()) == SMALL
+    assert "left out" in out
+
+
+def test_merge_names_an_input_that_cannot_be_opened(capsys, tmp_path):
+    good, dst = tmp_path / "good.gz", tmp_path / "out.gz"
+    good.write_bytes(SMALL_BLOB)
+    status, _, err = run(capsys, "merge", good, tmp_path / "missing.gz", dst)
+    assert status == 3 and "missing.gz: could not be opened" in err
+    assert parse(dst.read_bytes()) == SMALL
+
+
+# -- pack: what is not records stops it, with a word
+
+@pytest.mark.parametrize("text,words", [
+    (b'[{"a": 1}] x', "text after the array"),
+    (b'[{"a": undefined}]', "not JSON"),
+    (b'{"a": undefined}\n', "not JSON"),
+    (b'{"a": "\\ud800"}\n', "lone surrogate"),
+    (b'[{"a": "\\ud800"}]', "lone surrogate"),
+])
+def test_pack_stops_at_what_is_not_records(capsys, tmp_path, text, words):
+    src, dst = tmp_path / "in.json", tmp_path / "out.gz"
+    src.write_bytes(text)
+    status, _, err = run(capsys, "pack", src, dst)
+    assert status == 2 and words in err and not dst.exists()
+    assert "Traceback" not in err
+
+
+def test_pack_skips_a_byte_order_mark_and_reports_as_json(capsys, tmp_path):
+    src, dst = tmp_path / "in.json", tmp_path / "out.gz"
+    src.write_bytes(b"\xef\xbb\xbf" + b'{"a": 1}\n{"b": 2}\n')
+    status, out, _ = run(capsys, "pack", "--json", src, dst)
+    assert status == 0 and json.loads(out)["records"] == 2
+    assert parse(dst.read_bytes()) == [{"a": 1}, {"b": 2}]
+
+
+def test_pack_reads_a_long_line_in_linear_time_and_refuses_one_over_the_limit(
+        capsys, tmp_path, monkeypatch):
+    from coder_stream import writing
+    monkeypatch.setattr(writing, "LINE_LIMIT", 1 << 20)
+    src, dst = tmp_path / "in.json", tmp_path / "out.gz"
+    ok = json.dumps({"body": "x" * ((1 << 20) - 100)}).encode()
+    src.write_bytes(ok + b"\n")
+    assert run(capsys, "pack", src, dst)[0] == 0
+    src.write_bytes(ok + b"\n" + json.dumps({"body": "x" * (2 << 20)}).encode() + b"\n")
+    status, _, err = run(capsys, "pack", "--force", src, dst)
+    assert status == 2 and "longer than 1 MiB" in err
+
+
+# -- the user's files: modes, signals
+
+@pytest.mark.parametrize("umask,existing,mode", [(0o022, None, 0o644), (0o077, None, 0o600),
+                                                 (0o022, 0o664, 0o664)])
+def test_output_mode_follows_the_umask_or_the_replaced_file(capsys, tmp_path, umask, existing,
+                                                            mode):
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(SMALL_BLOB)
+    if existing is not None:
+        dst.write_bytes(b"old")
+        dst.chmod(existing)
+    old = os.umask(umask)
+    try:
+        assert run(capsys, "salvage", "--force", src, dst)[0] == 0
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(dst.stat().st_mode) == mode
+
+
+def test_sigterm_during_salvage_leaves_nothing_behind(tmp_path):
+    import signal
+    import time
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(encode(make_records(60000, seed=11)))
+    proc = subprocess.Popen([sys.executable, "-m", "coder_stream.cli", "salvage", str(src),
+                             str(dst)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 30
+    while not any(p.name.endswith(".part") for p in tmp_path.iterdir()):
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.01)
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(60) == 143
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.gz"]
+
+
+# -- numbers in reports
+
+@pytest.mark.parametrize("text,words", [
+    (b'[{"a": 1},{"b": NaN},{"c": 3}]', ["record 2 holds NaN"]),
+    (b'[{"a": 1},{"b": 2},3,{"c": 3},4]', ["element 3 is a number", "element 5 is a number"]),
+])
+def test_strict_and_structure_reports_number_records_by_their_place(capsys, tmp_path, text, words):
+    path = tmp_path / "s.gz"
+    path.write_bytes(with_payload(text))
+    status, out, _ = run(capsys, "check", "--strict", path)
+    assert status == 2
+    for w in words:
+        assert out.count(w) == 1, out
+
+
+def test_reserved_gzip_flags_are_named_as_such(capsys, tmp_path):
+    path = tmp_path / "s.gz"
+    path.write_bytes(SMALL_BLOB[:3] + bytes([SMALL_BLOB[3] | 0x20]) + SMALL_BLOB[4:])
+    status, report, kinds = check_json(capsys, path) if False else (None, None, None)
+    status, out, _ = run(capsys, "check", "--strict", path)
+    assert status == 2 and "gzip header that other readers reject" in out
+    assert "JSON that other readers reject" not in out
+
+
+def test_cat_says_when_the_selection_holds_no_record(capsys, tmp_path):
+    path = tmp_path / "s.gz"
+    path.write_bytes(LARGE_BLOB)
+    status, out, err = run(capsys, "cat", "--head", "2", "--range", "10-12", path)
+    assert status == 64 and out == "" and "holds no record" in err

@@ -6,8 +6,8 @@ own record parser over ``MemberReader``, which inflates the member with zlib
 and notes each kind of damage with its offsets; ``cli`` is the command line.
 """
 
-from .reader import KINDS, Damage, MemberReader
-from .scan import Record, StreamScan
+from .reader import KINDS, Damage, Kind, MemberReader
+from .scan import Findings, Record, StreamScan
 
-__all__ = ["KINDS", "Damage", "MemberReader", "Record", "StreamScan"]
+__all__ = ["KINDS", "Damage", "Findings", "Kind", "MemberReader", "Record", "StreamScan"]
 __version__ = "0.1.0"

@@ -15,9 +15,11 @@ import coder_ranges as cr
 from coder import Coder
 
 from .output import Output, OutputError, describe
+from .report import Status
 from .scan import Record
 
-CLEAN, DAMAGED, UNREADABLE, OUTPUT_FAILED = 0, 2, 3, 4
+CLEAN, DAMAGED = Status.CLEAN, Status.DAMAGED
+UNREADABLE, OUTPUT_FAILED = Status.UNREADABLE, Status.OUTPUT_FAILED
 DEFAULT_EVERY = 4 << 20  # characters of text between checkpoints (4 MiB)
 
 
@@ -43,7 +45,7 @@ def add_commands(add) -> None:
     p.add_argument("files", nargs="+", metavar="FILE")
     p.add_argument("--force", action="store_true",
                    help="replace an index that does not describe the stream (a stale one)")
-    p.set_defaults(run=cmd_index)
+    p.set_defaults(run=lambda args, settings, out: cmd_index(args))
 
     p = add("rewrite", "copy a clean stream into one with checkpoints, and write its index")
     p.add_argument("input", metavar="IN")
@@ -52,7 +54,7 @@ def add_commands(add) -> None:
                    help="characters of text between checkpoints (K, M, G: binary multiples; "
                         "default 4M)")
     p.add_argument("--force", action="store_true", help="replace OUT when it exists")
-    p.set_defaults(run=cmd_rewrite)
+    p.set_defaults(run=lambda args, settings, out: cmd_rewrite(args))
 
 
 EXAMPLES = {
@@ -61,14 +63,14 @@ EXAMPLES = {
 }
 
 
-def cmd_index(args: argparse.Namespace) -> int:
+def cmd_index(args: argparse.Namespace) -> Status:
     worst = CLEAN
     for name in args.files:
         worst = max(worst, _index_one(name, args.force))
     return worst
 
 
-def _index_one(name: str, force: bool) -> int:
+def _index_one(name: str, force: bool) -> Status:
     if name == "-":
         print("index: -: an index is written beside a file (standard input has no place)",
               file=sys.stderr)
@@ -125,7 +127,7 @@ class _Empty(Exception):
     pass
 
 
-def cmd_rewrite(args: argparse.Namespace) -> int:
+def cmd_rewrite(args: argparse.Namespace) -> Status:
     """IN must read whole and clean (no repairs, one member, checksum right):
     its records are written again, text for text, with checkpoints; OUT and
     OUT.idx appear only when everything was written."""

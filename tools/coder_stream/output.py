@@ -23,6 +23,12 @@ import tempfile
 from typing import BinaryIO, Callable
 
 
+def _umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
 class OutputError(Exception):
     """The output could not be written; the message is one line for the user."""
 
@@ -77,7 +83,10 @@ class Output:
         self.direct = path == "-"
         self._on_discard: list[Callable[[], None]] = []
         if self.direct:
-            self._file = sys.stdout.buffer
+            # (the stream itself, not the report's guarded standard output:
+            # a failure to write the stream is the output's failure)
+            stdout = getattr(sys.stdout, "unguarded", sys.stdout)
+            self._file = stdout.buffer
             self.stream = _Named(self._file, "")
             return
         self.real = os.path.realpath(path)
@@ -109,6 +118,13 @@ class Output:
                                                   dir=folder or ".")
             except OSError as exc:
                 raise OutputError(f"{path}: cannot be written: {describe(exc)}") from None
+            # (the temporary file is created for its owner alone: it gets the
+            # mode a new file gets under the user's umask, or the mode of the
+            # file it replaces)
+            try:
+                os.fchmod(fd, stat.S_IMODE(st.st_mode) if st is not None else 0o666 & ~_umask())
+            except OSError:
+                pass
             self._file = os.fdopen(fd, "wb")
         self.stream = _Named(self._file, os.path.basename(path))
 

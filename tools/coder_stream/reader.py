@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import codecs
 import collections
+import enum
 import gzip
 import io
 import re
@@ -45,21 +46,45 @@ HISTORY = 1 << 20  # text handed out that is kept, to read on past damage from i
 WHITESPACE = frozenset(b" \t\n\r")
 GZIP_MAGIC = b"\x1f\x8b"
 
-# kind: what a reader of the report is told
+class Kind(enum.StrEnum):
+    """A kind of damage; its value is the name reports give it."""
+
+    CUT = "cut"
+    CRC = "crc"
+    LENGTH = "length"
+    DEFLATE = "deflate"
+    UTF8 = "utf8"
+    STRUCTURE = "structure"
+    SECOND_MEMBER = "second-member"
+    TRAILING_GARBAGE = "trailing-garbage"
+    HEADER = "header"
+    READ_ERROR = "read-error"
+    SURROGATE = "surrogate"
+    NONSTANDARD = "nonstandard"
+    GZIP_FLAGS = "gzip-flags"
+    UNKNOWN = "unknown"
+
+    @property
+    def what(self) -> str:
+        return KINDS[self]
+
+
+# what a reader of the report is told
 KINDS = {
-    "cut": "cut short",
-    "crc": "bad checksum (CRC)",
-    "length": "bad length (ISIZE)",
-    "deflate": "damaged compressed data",
-    "utf8": "bytes that are not UTF-8",
-    "structure": "structure that is not a stored stream",
-    "second-member": "a second gzip member after the stream",
-    "trailing-garbage": "trailing garbage after the gzip member",
-    "header": "not a gzip stream",
-    "read-error": "read error",
-    "surrogate": "a lone surrogate (no UTF-8 spelling)",
-    "nonstandard": "JSON that other readers reject",
-    "unknown": "text copying what damaged compressed data lost",
+    Kind.CUT: "cut short",
+    Kind.CRC: "bad checksum (CRC)",
+    Kind.LENGTH: "bad length (ISIZE)",
+    Kind.DEFLATE: "damaged compressed data",
+    Kind.UTF8: "bytes that are not UTF-8",
+    Kind.STRUCTURE: "structure that is not a stored stream",
+    Kind.SECOND_MEMBER: "a second gzip member after the stream",
+    Kind.TRAILING_GARBAGE: "trailing garbage after the gzip member",
+    Kind.HEADER: "not a gzip stream",
+    Kind.READ_ERROR: "read error",
+    Kind.SURROGATE: "a lone surrogate (no UTF-8 spelling)",
+    Kind.NONSTANDARD: "JSON that other readers reject",
+    Kind.GZIP_FLAGS: "a gzip header that other readers reject",
+    Kind.UNKNOWN: "text copying what damaged compressed data lost",
 }
 
 # A \\u escape of a surrogate code point (high: d800-dbff, low: dc00-dfff).
@@ -68,7 +93,7 @@ SURROGATE_ESCAPE = re.compile(rb"\\u[dD]([89abAB]|[c-fC-F])[0-9a-fA-F]{2}")
 
 @dataclass
 class Damage:
-    kind: str
+    kind: Kind
     message: str
     uncompressed_offset: int | None  # byte of the text where it was found
     compressed_offset: int | None  # byte of the file where it was found
@@ -80,6 +105,8 @@ class Damage:
     record: int | None = None  # the record it concerns, when it concerns one
     inside: int = 0  # further bytes that are not UTF-8 found within the skipped stretch
     reentered: tuple[int, int] | None = None  # inflating went on at (file byte, bit)
+    # records read right before it and left out: it may have ended them early
+    left_out: int = 0
 
     @property
     def skipped(self) -> int | None:
@@ -90,10 +117,10 @@ class Damage:
 
     @property
     def what(self) -> str:
-        return KINDS[self.kind]
+        return self.kind.what
 
     def as_dict(self) -> dict[str, Any]:
-        return {"kind": self.kind, "what": self.what, **asdict(self), "skipped": self.skipped}
+        return {**asdict(self), "kind": str(self.kind), "what": self.what, "skipped": self.skipped}
 
 
 class MemberReader(io.RawIOBase):
@@ -307,7 +334,7 @@ class MemberReader(io.RawIOBase):
         try:
             data = self._raw.read(RAW_BLOCK)
         except OSError as exc:
-            self._note("read-error", str(exc), exc, self.inflated, self.compressed_read)
+            self._note(Kind.READ_ERROR, str(exc), exc, self.inflated, self.compressed_read)
             self._state = "done"
             return False
         if not data:
@@ -410,7 +437,7 @@ class MemberReader(io.RawIOBase):
 
     def _cut(self) -> None:
         if self._state != "done":
-            self._note("cut", "the file ends before the end of the gzip member",
+            self._note(Kind.CUT, "the file ends before the end of the gzip member",
                        EOFError("Compressed file ended before the end-of-stream marker was reached"),
                        self.inflated, self.compressed_read)
         self._state = "done"
@@ -468,7 +495,7 @@ class MemberReader(io.RawIOBase):
 
     def _cut_in_header(self) -> None:
         self.header_cut = True
-        self._note("cut", f"the file ends inside the gzip header ({self.compressed_read} bytes): "
+        self._note(Kind.CUT, f"the file ends inside the gzip header ({self.compressed_read} bytes): "
                    "it holds no text", EOFError("Compressed file ended before the end-of-stream "
                                                 "marker was reached"), 0, self.compressed_read)
         self._state = "done"
@@ -478,7 +505,7 @@ class MemberReader(io.RawIOBase):
         if start in (b"[", b"{"):
             message = (f"the file starts with {start.decode()!r}: it is JSON text, not gzip "
                        "(`coder-stream pack` writes a stored stream from it)")
-        self._note("header", message, gzip.BadGzipFile(message), 0, self._in_at)
+        self._note(Kind.HEADER, message, gzip.BadGzipFile(message), 0, self._in_at)
         self._state = "done"
 
     def _inflate(self) -> None:
@@ -510,7 +537,7 @@ class MemberReader(io.RawIOBase):
                 # (self._in_at has been moved past each byte fed before this one)
                 self._in = b""
                 self._failed_at = self._in_at
-                self._note("deflate", str(exc), exc, self.inflated, self._in_at)
+                self._note(Kind.DEFLATE, str(exc), exc, self.inflated, self._in_at)
                 self._state = "done"
                 return
             self._in_at += 1
@@ -583,7 +610,7 @@ class MemberReader(io.RawIOBase):
                 if not self._draining:
                     self._hold_first(data[end:])
                 self._held_at = base + end
-                self._note("unknown", f"{end - nul} byte(s) copying text lost with the damaged "
+                self._note(Kind.UNKNOWN, f"{end - nul} byte(s) copying text lost with the damaged "
                            "compressed data", exc, at, self.compressed_at(at))
                 return
         self._check(data, base)
@@ -602,7 +629,7 @@ class MemberReader(io.RawIOBase):
                 if not self._draining:
                     self._hold_first(data[exc.end:])
                 self._held_at = base + exc.end
-                self._note("utf8", f"byte 0x{data[exc.start]:02x} is not UTF-8 ({exc.reason})",
+                self._note(Kind.UTF8, f"byte 0x{data[exc.start]:02x} is not UTF-8 ({exc.reason})",
                            exc, at, self.compressed_at(at))
                 return
             self.chars += len(text)
@@ -669,15 +696,15 @@ class MemberReader(io.RawIOBase):
             self._partial_at_end = True
             exc = UnicodeDecodeError("utf-8", self._partial, 0, len(self._partial),
                                      "unexpected end of data")
-            self._note("utf8", "the text ends inside a character", exc, offset,
+            self._note(Kind.UTF8, "the text ends inside a character", exc, offset,
                        self.compressed_at(offset))
         if crc != self._crc:
             message = f"CRC check failed {crc:#x} != {self._crc:#x}"
-            self._note("crc", message, gzip.BadGzipFile(message), self.inflated, at)
+            self._note(Kind.CRC, message, gzip.BadGzipFile(message), self.inflated, at)
         if size != self.inflated & 0xFFFFFFFF:
             message = (f"the trailer gives {size} bytes of text, "
                        f"the member inflates to {self.inflated & 0xFFFFFFFF} (mod 2**32)")
-            self._note("length", message, gzip.BadGzipFile("Incorrect length of data produced"),
+            self._note(Kind.LENGTH, message, gzip.BadGzipFile("Incorrect length of data produced"),
                        self.inflated, at + 4)
         self._look_after()
 
@@ -687,9 +714,9 @@ class MemberReader(io.RawIOBase):
         if not self._in:
             return
         if self._in.startswith(GZIP_MAGIC):
-            self._note("second-member", "another gzip member follows the stream", None,
+            self._note(Kind.SECOND_MEMBER, "another gzip member follows the stream", None,
                        self.inflated, self.member_end)
         else:
             zeros = " (zero bytes)" if not self._in.strip(b"\0") else ""
-            self._note("trailing-garbage", f"data that is not gzip follows the member{zeros}",
+            self._note(Kind.TRAILING_GARBAGE, f"data that is not gzip follows the member{zeros}",
                        None, self.inflated, self.member_end)

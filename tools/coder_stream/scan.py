@@ -24,13 +24,47 @@ Damage the parser cannot see is checked around it:
 
 from __future__ import annotations
 
+import bisect
+import dataclasses
 import io
 import json
+import re
 from typing import Any, BinaryIO, Callable, Iterator
 
 from coder import Coder
 
-from .reader import Damage, MemberReader
+from .reader import Damage, Kind, MemberReader
+
+
+@dataclasses.dataclass
+class Findings:
+    """What reading one gzip member found."""
+
+    records: int  # records given out (and trusted)
+    unverified_records: int  # records read past damage that cannot be trusted, not given out
+    repairs: list[dict[str, Any]]  # the coder's error-log entries, numbered as given out
+    damage: list[Damage]
+    text_bytes: int
+    text_chars: int
+    compressed_bytes: int
+    member_end: int | None  # file offset just past the member's trailer
+    after_member: int  # bytes of the file after the member
+    empty_file: bool = False
+    header_cut: bool = False
+    records_left_out: int = 0  # (salvage) records read but not written: not verified
+
+    def has(self, *kinds: Kind) -> bool:
+        return any(d.kind in kinds for d in self.damage)
+
+
+UNVERIFIABLE = frozenset((Kind.CRC, Kind.LENGTH, Kind.DEFLATE))
+
+
+def unverifiable(damage: list[Damage]) -> bool:
+    """Whether the member's text is not known to be what was written: it does
+    not match the trailer, or damaged compressed data kept the trailer from
+    being checked."""
+    return any(d.kind in UNVERIFIABLE for d in damage)
 
 
 class Record:
@@ -129,7 +163,7 @@ class _StrictDecoder(json.JSONDecoder):
         return value, end
 
 
-def _type_name(value: Any) -> str:
+def type_name(value: Any) -> str:
     return {list: "an array", str: "a string", int: "a number", float: "a number",
             bool: "a literal", type(None): "null"}.get(type(value), type(value).__name__)
 
@@ -204,11 +238,65 @@ class _Chain(io.RawIOBase):
         return False
 
 
+# A string (possibly cut by the end of the text) or an opening brace, as a
+# record parser meets them: braces inside strings are not structure.
+_STRING_OR_BRACE = re.compile(rb'"(?:[^"\\]++|\\.)*+"?|\{', re.DOTALL)
+
+
+def string_spans(text: bytes, base: int) -> list[tuple[int, int]]:
+    """Where the strings of ``text`` (a record's text from its opening brace,
+    as far as its parse went) lie, as text offsets from ``base``: a brace in
+    one of them may be the start of a record whose text a cut swallowed; every
+    other brace opens an object nested in the record."""
+    return [(base + m.start(), base + m.end()) for m in _STRING_OR_BRACE.finditer(text)
+            if m.group()[:1] == b'"']
+
+
 RESYNC_CAP = 16 << 20  # most text looked at to decide whether a record starts at a place
 # Text skipped without finding a record, or bytes that are not UTF-8 within it,
 # from which the compressed data is taken to be damaged (inflating ran on into garbage).
 GARBAGE_TEXT = 64 << 10
 GARBAGE_BYTES = 16
+
+
+class _Doubt:
+    """The text of a record whose parse failed at ``failed_at``: before that
+    byte, an object the parse opened is nested in the record, and a record
+    may start only inside one of the strings the parse read (a cut swallowed
+    the record's end and the next one's start) or right after a bare comma
+    (',{' is the encoder's separator of records; inside a record it writes
+    ', ').
+
+    At the failing byte itself a record may start only when that byte cannot
+    be the damage: a '{' put in place of, or beside, the space of ', "key"'
+    inside a record opens an object that holds the record's remaining fields
+    and ends with its closing brace, where the next record follows.  Such a
+    brace stands after a comma or a space; and an inserted one before a
+    comma or space is not followed by a key, as a record's brace is (the
+    encoder writes '{"')."""
+
+    __slots__ = ("failed_at", "_starts", "_ends", "_at_failure", "_text", "_text_at")
+
+    def __init__(self, failed_at: int, strings: list[tuple[int, int]], around: bytes,
+                 text: bytes, text_at: int) -> None:
+        self.failed_at = failed_at
+        self._text, self._text_at = text, text_at  # the record's text as far as it was read
+        self._starts = [a for a, _ in strings]
+        self._ends = [b for _, b in strings]
+        # around: the byte before the failing one, it, and the one after
+        self._at_failure = (len(around) == 3 and around[1:2] == b"{"
+                            and around[:1] not in b", \t\r\n" and around[2:] in (b'"', b"}"))
+
+    def may_start(self, offset: int) -> bool:
+        if offset > self.failed_at:
+            return True
+        if offset == self.failed_at:
+            return self._at_failure
+        i = bisect.bisect_right(self._starts, offset) - 1
+        if i >= 0 and offset < self._ends[i]:
+            return True
+        before = offset - self._text_at - 1
+        return before >= 0 and self._text[before:before + 1] == b","
 
 
 class StreamScan:
@@ -240,10 +328,12 @@ class StreamScan:
         self._source: Any = self.reader
         self._repairs: list[dict[str, Any]] = []
         self._log_start = 0  # error-log entries before the current parser's
-        self._session_base = 0  # records before the current parser's
+        self._numbers: dict[int, int] = {}  # the current parser's elements given out: their numbers
+        self._held_back = 0  # records left out because damage follows right after them
         self._dropped = 0  # records with lone surrogates, left out
         self.resumed = False  # reading went on past damage
         self._last: dict[str, Any] | None = None  # the last record read
+        self.unverified = 0  # records read after damaged compressed data, not given out
 
     # -- helpers for the decoders
 
@@ -264,7 +354,7 @@ class StreamScan:
                 pass
 
     def constant(self, name: str) -> float:
-        self._nonstandard(f"record {self.records + 1} holds {name}, which standard JSON has no "
+        self._nonstandard(f"record {self.elements + 1} holds {name}, which standard JSON has no "
                           "spelling for", None)
         return float(name)
 
@@ -275,31 +365,35 @@ class StreamScan:
             pos += 1
         if pos < n and s[pos] not in ",]":
             at = self.handed() - len(s[end:].encode("utf-8", "surrogatepass"))
-            self._nonstandard(f"no comma after record {self.records + 1}", at)
+            self._nonstandard(f"no comma after record {self.elements + 1}", at)
 
     def _nonstandard(self, message: str, at: int | None) -> None:
+        # (the coder may decode an element twice: what is found is noted once)
+        if any(d.kind == Kind.NONSTANDARD and d.message == message for d in self.parse_damage):
+            return
         self.parse_damage.append(Damage(
-            "nonstandard", message, at, None if at is None else self.reader.compressed_at(at),
-            after_record=self.records, record=self.records + 1))
+            Kind.NONSTANDARD, message, at, None if at is None else self.reader.compressed_at(at),
+            after_record=self.elements, record=self.elements + 1))
 
     @property
     def repairs(self) -> list[dict[str, Any]]:
         return self._repairs + self._session_repairs()
 
-    def _session_repairs(self, lost: int | None = None) -> list[dict[str, Any]]:
+    def _session_repairs(self) -> list[dict[str, Any]]:
+        """The current parser's error-log entries of records given out,
+        numbered as they are given out (entries of elements left out go)."""
         out = []
+        numbers = self._numbers
         for entry in self.coder.error_log[self._log_start:]:
-            no = entry.get("no")
-            if lost is not None and no == lost:
-                continue
-            if isinstance(no, int) and self._session_base:
-                entry = dict(entry, no=no + self._session_base)
-            out.append(entry)
+            number = numbers.get(entry.get("no"))
+            if number is not None:
+                out.append(dict(entry, no=number))
         return out
 
-    def _end_session(self, lost: int | None = None) -> None:
-        self._repairs.extend(self._session_repairs(lost))
+    def _end_session(self) -> None:
+        self._repairs.extend(self._session_repairs())
         self._log_start = len(self.coder.error_log)
+        self._numbers = {}
 
     # -- reading
 
@@ -316,7 +410,6 @@ class StreamScan:
                 return
             self._source = source
             self.resumed = True
-            self._session_base = self.records
             if self.reader.deflate_done:
                 self._place_end()
 
@@ -329,46 +422,88 @@ class StreamScan:
         self._ended = False
         parser = self.coder.io_to_record(source)
         element = 0
+        # A record is given out once what follows it is known to be the next
+        # element, the end of the array or of the text, or damage that cannot
+        # have ended it: a '}' put in place of ', ' ends a record early, and
+        # the parser then meets the rest of it as more elements.
+        held: tuple[dict[str, Any], int] | None = None
         try:
             for record in parser:
                 element += 1
                 self.elements += 1
+                if reader.reentered:
+                    # Text inflated after damaged compressed data, from a
+                    # later block with its history unknown: nothing proves it
+                    # is the text that was written.  Counted, never given out.
+                    self.unverified += 1
+                    continue
                 if type(record) is not dict:
+                    if held is not None:
+                        self._hold_back(held)
+                        held = None
                     self._not_a_record(record, element)
                     continue
+                if held is not None:
+                    yield self._give(*held)
+                    held = None
                 if reader.surrogate_escapes or self.strict:
                     if has_lone_surrogate(record):
                         self._lone_surrogate()
                         continue
-                self.records += 1
-                self._last = record
-                yield record
+                held = (record, element)
+            if held is not None:
+                yield self._give(*held)
             self._ended = True
             self._end_session()
             return None
         except json.JSONDecodeError as exc:
-            return self._decode_failed(exc, element)
+            place = self._failure_place(exc, element)
+            if held is not None:
+                if place is not None and place[1] is not None and place[2][:1] == b"{" \
+                        and place[0] > place[1]:
+                    yield self._give(*held)  # the failure is inside the next record
+                else:
+                    self._hold_back(held)
+            return self._decode_failed(exc, element, place)
         except BaseException as exc:
             if exc is not reader.failure:
                 raise
             # The reader's failure, held by the parser until the text before
-            # it was used up: the reader has noted it.
+            # it was used up: the reader has noted it.  (A bad byte, a cut or
+            # damaged compressed data does not end a record early.)
+            if held is not None:
+                yield self._give(*held)
             for d in reader.damage:
                 if d.after_record is None:
                     d.after_record = self.records
-            self._end_session(element + 1)
+            self._end_session()
             damage = reader.damage[-1] if reader.damage else None
-            if damage is not None and damage.kind == "utf8":
+            if damage is not None and damage.kind == Kind.UTF8:
                 damage.lost_from = self._last_record_end(damage.uncompressed_offset)
             if damage is not None and reader.resume():
-                if damage.kind == "deflate":
+                if damage.kind == Kind.DEFLATE:
                     damage.reentered = reader.reentered_at
                 rest = source.unread_prefix() if isinstance(source, _Chain) else b""
-                return rest, reader.handed - len(rest), damage
+                return rest, reader.handed - len(rest), damage, None
             self._ended = True
             return None
         finally:
             parser.close()
+
+    def _give(self, record: dict[str, Any], element: int) -> dict[str, Any]:
+        self.records += 1
+        self._numbers[element] = self.records
+        self._last = record
+        return record
+
+    def _hold_back(self, held: tuple[dict[str, Any], int]) -> None:
+        """The record read last is followed by damage that may have ended it
+        early: it is left out (noted with that damage)."""
+        self._held_back += 1
+
+    def _take_held_back(self) -> int:
+        count, self._held_back = self._held_back, 0
+        return count
 
     def _last_record_end(self, before: int | None) -> int | None:
         """Where the text of the last record read ends, when it is written as
@@ -391,10 +526,14 @@ class StreamScan:
         if self.records == 0 and element == 1 and reader.first_byte == b"{":
             message = ("the text starts with '{', not '[': it looks like JSON Lines (one record "
                        "per line), not a stored stream (`coder-stream pack` writes one from it)")
+        elif self.elements == 1 and reader.first_byte is not None and reader.first_byte.isspace():
+            message = ("the text starts with whitespace, not '[': JSON, but not a stored stream "
+                       "as the encoder writes it (`coder-stream pack` writes one from it)")
         else:
-            message = f"element {self.records + 1} is {_type_name(value)}, not a record"
-        self.parse_damage.append(Damage("structure", message, None, None,
-                                        after_record=self.records))
+            message = f"element {self.elements} is {type_name(value)}, not a record"
+        self.parse_damage.append(Damage(Kind.STRUCTURE, message, None, None,
+                                        after_record=self.records,
+                                        left_out=self._take_held_back()))
 
     def _lone_surrogate(self) -> None:
         reader = self.reader
@@ -402,42 +541,70 @@ class StreamScan:
         number = self.records + self._dropped + 1
         self._dropped += 1
         self.parse_damage.append(Damage(
-            "surrogate", f"record {number} (the next after record {self.records}) holds a lone "
+            Kind.SURROGATE, f"record {number} (the next after record {self.records}) holds a lone "
             "surrogate (a \\u escape of half a pair), which has no UTF-8 spelling; "
             "the record is left out", at, None if at is None else reader.compressed_at(at),
             after_record=self.records, record=number))
 
-    def _decode_failed(self, exc: json.JSONDecodeError, element: int):
+    def _failure_place(self, exc: json.JSONDecodeError, element: int
+                       ) -> tuple[int, int, bytes] | None:
+        """Where a failed decode failed, where the failing element starts
+        (text offsets) and its text from there (as far as it is kept)."""
+        if not (isinstance(exc.doc, str) and isinstance(exc.pos, int)):
+            return None
+        handed = self._source.handed
+        # (a failed repair reports the position before its text as -1: the
+        # whole element is then taken as read by its parse)
+        pos = len(exc.doc) if exc.pos < 0 else min(exc.pos, len(exc.doc))
+        doc = exc.doc.encode("utf-8", "surrogatepass")
+        at = handed - len(exc.doc[pos:].encode("utf-8", "surrogatepass"))
+        # Repairs of the element changed the text the decoder saw: each put
+        # its replacement where the bad value stood.
+        changed = sum(len(str(e.get("info_3", "")).encode("utf-8", "surrogatepass"))
+                      - len(str(e.get("info_2", "")).encode("utf-8", "surrogatepass"))
+                      for e in self.coder.error_log[self._log_start:]
+                      if e.get("no") == element + 1)
+        start = handed - (len(doc) - changed)
+        original = self.reader.history_from(start) if start >= 0 else None
+        if original is not None and changed and original[:1] != b"{":
+            # (a repair's text is not always where the element's text had the
+            # bad value: the element's brace is then a few bytes off)
+            brace = original.find(b"{", 0, 8)
+            if brace > 0 and not original[:brace].strip(b"},: \t\r\n"):
+                start, original = start + brace, original[brace:]
+        return at, start, original if original is not None else doc
+
+    def _decode_failed(self, exc: json.JSONDecodeError, element: int,
+                       place: tuple[int, int, bytes] | None):
         reader = self.reader
         source = self._source
-        handed = source.handed
         rest = source.unread_prefix() if isinstance(source, _Chain) else b""
         at = start = None
         known = b""
+        doubt: _Doubt | None = None
         number = self.records + 1
-        if isinstance(exc.doc, str) and isinstance(exc.pos, int):
-            # (a failed repair reports the position before its text as -1)
-            pos = min(max(exc.pos, 0), len(exc.doc))
-            doc = exc.doc.encode("utf-8", "surrogatepass")
-            at = handed - len(exc.doc[pos:].encode("utf-8", "surrogatepass"))
-            # Repairs of the element changed the text the decoder saw: each
-            # put its replacement where the bad value stood.
-            changed = sum(len(str(e.get("info_3", "")).encode("utf-8", "surrogatepass"))
-                          - len(str(e.get("info_2", "")).encode("utf-8", "surrogatepass"))
-                          for e in self.coder.error_log[self._log_start:]
-                          if e.get("no") == element + 1)
-            start = handed - (len(doc) - changed)
-            original = reader.history_from(start) if start >= 0 else None
-            known = original[1:] if original is not None else doc[1:]
-        self._end_session(element + 1)
-        damage = Damage("structure", exc.msg, at, None if at is None else reader.compressed_at(at),
-                        after_record=self.records, lost_from=start, record=number)
+        if place is not None:
+            at, start, text = place
+            known = text[1:]
+            # The record parser read the element up to the failure as JSON:
+            # an object it opened there is nested in the record, and the byte
+            # it failed at may be the damage itself.  Neither is a place where
+            # a record starts; a brace inside one of its strings may be (a cut
+            # swallowed the record's end and the next one's start).
+            read = text[:max(at - start, 0)]
+            doubt = _Doubt(at, string_spans(read, start),
+                           text[max(at - start - 1, 0):at - start + 2], read, start)
+        self._end_session()
+        damage = Damage(Kind.STRUCTURE, exc.msg, at, None if at is None else reader.compressed_at(at),
+                        after_record=self.records, lost_from=start, record=number,
+                        left_out=self._take_held_back())
         self.parse_damage.append(damage)
         if start is None:
             return None
-        return known + rest, start + 1, damage
+        return known + rest, start + 1, damage, doubt
 
-    def _resync(self, known: bytes, known_at: int, damage: Damage) -> _Chain | None:
+    def _resync(self, known: bytes, known_at: int, damage: Damage,
+                doubt: "_Doubt | None") -> _Chain | None:
         """Finds the next place where a record starts, in ``known`` (text from
         offset ``known_at``) and the member's text after it."""
         reader = self.reader
@@ -522,6 +689,9 @@ class StreamScan:
                     self._no_record_after(damage)
                     return None
                 p = buf.find(b"{", keep if buf_at == before else 0)
+            if doubt is not None and not doubt.may_start(buf_at + p):
+                p += 1
+                continue
             if p:
                 buf, buf_at, p = buf[p:], buf_at + p, 0
             # The text looked at grows only while this place needs more of it.
@@ -550,7 +720,8 @@ class StreamScan:
         """No record starts after the damage: when the text ends right there
         (the member itself whole), it ends inside the record."""
         reader = self.reader
-        if damage.kind == "structure" and damage.record is not None and reader.deflate_done \
+        if damage.kind == Kind.STRUCTURE and damage.record is not None and reader.deflate_done \
+                and reader.first_byte == b"[" \
                 and reader.failure is None and damage.uncompressed_offset is not None \
                 and reader.last_nonspace is not None \
                 and damage.uncompressed_offset > reader.last_nonspace[0]:
@@ -559,99 +730,97 @@ class StreamScan:
     @staticmethod
     def _record_starts(buf: bytes, decoder: json.JSONDecoder, final: bool,
                        cut: bool = False) -> str:
-        """'yes' when a record starts at buf[0] (see the class), 'no', or
-        'more' when more text is needed to tell.  ``final``: the text ends
-        with buf; ``cut``: it ends there at a bad byte (a record after the
-        first one may then run into it)."""
+        """'yes' when a record starts at buf[0], 'no', or 'more' when more
+        text is needed to tell.  ``final``: the text ends with buf; ``cut``: it
+        ends there at a bad byte (a record after the first one may then run
+        into it).
+
+        A record starts there when a whole record decodes there and what
+        follows is the rest of the array as the encoder writes it: records
+        joined by bare commas (inside a record the encoder puts a space after
+        every comma) up to the closing bracket and the end of the text.  The
+        chain is followed through the text looked at; it must end at the
+        array's end, or hold two records at least when the text looked at (or
+        the text before a bad byte) ends inside it.  An object nested in a
+        record is followed by a space, a '}' or a ']' that is not the array's
+        end, and is turned down."""
         s = buf.decode("utf-8", "ignore")
         n = len(s)
-
-        def whole(pos: int) -> tuple[str, int]:
+        pos = count = 0
+        while True:
             try:
                 value, end = decoder.raw_decode(s, pos)
             except json.JSONDecodeError as exc:
-                short = exc.pos >= n - 16 or exc.msg.startswith("Unterminated string")
-                return ("short" if short else "no"), 0
-            return ("yes" if type(value) is dict else "no"), end
-
-        verdict, end = whole(0)
-        if verdict == "short":
-            return "no" if final else "more"
-        if verdict != "yes":
-            return verdict
-        if end >= n:
-            return "yes" if final else "more"
-        c = s[end]
-        if c == "]":
-            rest = s[end + 1:]
-            if rest.strip():
+                if not (exc.pos >= n - 16 or exc.msg.startswith("Unterminated string")):
+                    return "no"
+                # the text looked at ends inside this record
+                if not final:
+                    return "yes" if count >= 2 else "more"
+                return "yes" if count >= 2 or (count and cut) else "no"
+            if type(value) is not dict:
                 return "no"
-            return "yes" if final or len(rest) > 4096 else "more"
-        if c != ",":
-            return "no"
-        if end + 1 >= n:
-            return "yes" if final else "more"
-        if s[end + 1] != "{":
-            return "no"
-        verdict, end = whole(end + 1)
-        if verdict == "short":
-            return ("yes" if cut else "no") if final else "more"
-        if verdict != "yes":
-            return verdict
-        if end >= n:
-            return "yes" if final else "more"
-        return "yes" if s[end] in ",]" else "no"
+            count += 1
+            if end >= n:
+                return "yes" if final or count >= 2 else "more"
+            c = s[end]
+            if c == "]":
+                rest = s[end + 1:]
+                if rest.strip():
+                    return "no"
+                return "yes" if final or len(rest) > 4096 else "more"
+            if c != ",":
+                return "no"
+            if end + 1 >= n:
+                return "yes" if final or count >= 2 else "more"
+            if s[end + 1] != "{":
+                return "no"
+            pos = end + 1
 
-    def finish(self) -> dict[str, Any]:
+    def finish(self) -> Findings:
         """Reads the rest of the member and gives the findings."""
         reader = self.reader
         reader.drain()
         damage = list(reader.damage) + list(self.parse_damage)
-        structural = [d for d in self.parse_damage if d.kind == "structure"]
+        structural = [d for d in self.parse_damage if d.kind == Kind.STRUCTURE]
         if self._ended and not (structural and structural[-1].resumed_at is None) \
                 and reader.text_complete and not reader.empty_file \
-                and not any(d.kind in ("utf8", "header", "cut", "deflate") for d in reader.damage):
+                and not any(d.kind in (Kind.UTF8, Kind.HEADER, Kind.CUT, Kind.DEFLATE) for d in reader.damage):
             end_damage = self._check_end()
             if end_damage is not None:
                 damage.append(end_damage)
         if self.strict and reader.reserved_flags:
-            damage.append(Damage("nonstandard", f"reserved gzip header flag bits are set "
+            damage.append(Damage(Kind.GZIP_FLAGS, f"reserved gzip header flag bits are set "
                                  f"({reader.reserved_flags:#04x})", None, 3, after_record=0))
         for item in damage:
             if item.after_record is None:
                 item.after_record = self.records
-        # Text that does not match the trailer was not inflated as written:
-        # records found past damage in it cannot be trusted.
-        unverified = 0
+        # Text that does not match the trailer, or whose compressed data is
+        # damaged (the trailer cannot be checked), was not inflated as
+        # written, or not provably so: records found past damage in it
+        # cannot be trusted.
+        unverified = self.unverified
         records = self.records
-        if any(d.kind in ("crc", "length") for d in reader.damage):
+        if unverifiable(damage):
             resumed = [d for d in damage if d.resumed_at is not None]
             if resumed:
                 trusted = min(d.after_record for d in resumed)
-                unverified = records - trusted
+                unverified += records - trusted
                 records = trusted
         damage.sort(key=lambda d: (d.uncompressed_offset is None, d.uncompressed_offset or 0,
                                    d not in self.parse_damage))
-        return {
-            "records": records,
-            "unverified_records": unverified,
-            "repairs": self.repairs,
-            "damage": damage,
-            "text_bytes": reader.inflated,
-            "text_chars": reader.chars,
-            "compressed_bytes": reader.compressed_read,
-            "member_end": reader.member_end,
-            "after_member": reader.after_member,
-            "empty_file": reader.empty_file,
-            "header_cut": reader.header_cut,
-        }
+        return Findings(
+            records=records, unverified_records=unverified, repairs=self.repairs, damage=damage,
+            text_bytes=reader.inflated, text_chars=reader.chars,
+            compressed_bytes=reader.compressed_read, member_end=reader.member_end,
+            after_member=reader.after_member, empty_file=reader.empty_file,
+            header_cut=reader.header_cut)
 
     def _check_end(self) -> Damage | None:
         reader = self.reader
         end = reader.inflated
 
         def structure(message: str, at: int | None) -> Damage:
-            return Damage("structure", message, at,
+            return Damage(Kind.STRUCTURE, message, at,
                           reader.member_end if at is None or at >= end else reader.compressed_at(at))
 
         if reader.first_byte != b"[":

@@ -1,0 +1,170 @@
+"""Exit statuses and how findings are told: text lines and JSON objects."""
+
+from __future__ import annotations
+
+import enum
+import json
+import sys
+from typing import Any, TextIO
+
+from .reader import Damage, Kind
+from .scan import Findings, unverifiable
+
+
+class Status(enum.IntEnum):
+    """Exit statuses; with several files, the worst (highest of 0-4) counts."""
+
+    CLEAN = 0
+    REPAIRED = 1  # values repaired (error-log entries) but otherwise whole
+    DAMAGED = 2
+    UNREADABLE = 3  # an input could not be opened
+    OUTPUT_FAILED = 4  # the output could not be written, or was refused
+    USAGE = 64  # the command line is wrong
+    INTERNAL = 70  # the tool itself failed (a bug): please report it
+    INTERRUPTED = 130
+    TERMINATED = 143  # SIGTERM
+
+    @property
+    def label(self) -> str:
+        return _LABELS[self]
+
+
+_LABELS = {Status.CLEAN: "clean", Status.REPAIRED: "repaired", Status.DAMAGED: "damaged",
+           Status.UNREADABLE: "unreadable", Status.OUTPUT_FAILED: "output-failed",
+           Status.USAGE: "usage", Status.INTERNAL: "internal-error",
+           Status.INTERRUPTED: "interrupted", Status.TERMINATED: "terminated"}
+
+# Damage that says nothing about records lost.
+NOT_LOSING = (Kind.SECOND_MEMBER, Kind.TRAILING_GARBAGE, Kind.CRC, Kind.LENGTH, Kind.NONSTANDARD,
+              Kind.GZIP_FLAGS)
+
+
+def status_of(findings: Findings) -> Status:
+    if findings.damage:
+        return Status.DAMAGED
+    return Status.REPAIRED if findings.repairs else Status.CLEAN
+
+
+def damage_line(d: Damage) -> str:
+    where = []
+    if d.uncompressed_offset is not None:
+        where.append(f"text byte {d.uncompressed_offset}")
+    if d.compressed_offset is not None:
+        where.append(f"file byte {d.compressed_offset}")
+    at = f" at {', '.join(where)}" if where else ""
+    after = f"after record {d.after_record}" if d.after_record else "before any record"
+    line = f"{d.what} {after}{at}: {d.message}"
+    if d.left_out:
+        line += (f"; record {d.after_record + 1}, right before it, is left out (the damage "
+                 "may have ended it early)")
+    if d.resumed_at is not None:
+        start = d.lost_from if d.lost_from is not None else d.uncompressed_offset
+        inside = f", {d.inside} more bytes that are not UTF-8 within it" if d.inside else ""
+        line += (f"; {d.skipped} text bytes skipped (text bytes {start} to {d.resumed_at}"
+                 f"{inside}), reading went on with the next record")
+    return line
+
+
+def repair_line(entry: dict[str, Any]) -> str:
+    bad = entry.get("info_2", "")
+    if len(bad) > 40:
+        bad = bad[:37] + "..."
+    return f"record {entry.get('no')}: {entry.get('info_1')}; value {bad!r} read as null"
+
+
+def as_json(name: str, status: Status, findings: Findings | None,
+            error: str | None = None, **extra: Any) -> str:
+    out: dict[str, Any] = {"file": name, "status": status.label, "exit": int(status)}
+    if error is not None:
+        out["error"] = error
+    if findings is not None:
+        damage = findings.damage
+        out.update({
+            "records": findings.records,
+            "unverified_records": findings.unverified_records,
+            "empty_file": findings.empty_file,
+            "repairs": [{"record": e.get("no"), "message": e.get("info_1"), "value": e.get("info_2")}
+                        for e in findings.repairs],
+            "damage": damage[0].as_dict() if damage else None,
+            "more_damage": [d.as_dict() for d in damage[1:]],
+            "text_bytes": findings.text_bytes,
+            "compressed_bytes": findings.compressed_bytes + findings.after_member,
+        })
+    out.update(extra)
+    return json.dumps(out, ensure_ascii=False)
+
+
+def print_findings(name: str, status: Status, findings: Findings, out: TextIO | None = None) -> None:
+    out = out or sys.stdout
+    damage = findings.damage
+    if damage:
+        head = damage[0].what
+        if findings.header_cut:
+            head = "cut inside the gzip header: no text at all"
+        elif damage[0].kind == Kind.HEADER:
+            head = damage[0].message
+    elif findings.repairs:
+        head = f"{len(findings.repairs)} value(s) repaired"
+    elif findings.empty_file:
+        head = "an empty file: no records, what encoding no documents writes"
+    elif findings.records == 0:
+        head = "an empty array: no records"
+    else:
+        head = "all records intact"
+    print(f"{name}: {status.label} ({head})", file=out)
+    unverified = findings.unverified_records
+    why = ("the checksum does not match" if findings.has(Kind.CRC, Kind.LENGTH)
+           else "read after damaged compressed data")
+    more = f" (and {unverified} more read past damage, unverified: {why})" if unverified else ""
+    print(f"  records: {findings.records}{more}", file=out)
+    print(f"  repairs: {len(findings.repairs)}", file=out)
+    for entry in findings.repairs[:10]:
+        print(f"    {repair_line(entry)}", file=out)
+    if len(findings.repairs) > 10:
+        print(f"    ... {len(findings.repairs) - 10} more", file=out)
+    if damage:
+        print(f"  damage: {damage_line(damage[0])}", file=out)
+        for d in damage[1:]:
+            print(f"  also: {damage_line(d)}", file=out)
+
+
+def lost_line(findings: Findings) -> str:
+    """What salvage could not recover from one member, stretch by stretch."""
+    damage = findings.damage
+    parts = []
+    for d in damage:
+        if d.left_out:
+            parts.append(f"record {d.after_record + 1} (damage right after it may have ended it "
+                         "early)")
+        if d.kind in NOT_LOSING:
+            continue
+        if d.kind == Kind.SURROGATE:
+            parts.append(f"record {d.record} (a lone surrogate)")
+        elif d.resumed_at is not None:
+            parts.append(f"{d.skipped} text bytes after record {d.after_record} (from text byte "
+                         f"{d.lost_from if d.lost_from is not None else d.uncompressed_offset} to "
+                         f"{d.resumed_at}), whatever records they held")
+        elif d.kind == Kind.STRUCTURE and d.message.startswith("element"):
+            parts.append(d.message)
+        elif d.kind == Kind.STRUCTURE and d.lost_from is None and d.uncompressed_offset is not None \
+                and findings.records and d.after_record == findings.records \
+                and not d.message.startswith("the text ends"):
+            parts.append(f"whatever follows text byte {d.uncompressed_offset}")
+        else:
+            start = d.lost_from if d.lost_from is not None else d.uncompressed_offset
+            where = f" (from text byte {start} on)" if start is not None else ""
+            parts.append(f"everything after record {d.after_record}{where}")
+    if findings.records_left_out:
+        parts.append(f"{findings.records_left_out} record(s) read, left out: the text of the "
+                     "member is not verified, so records in it cannot be trusted")
+    if findings.has(Kind.CRC, Kind.LENGTH):
+        parts.append("the text does not match the member's trailer: every value read may be wrong")
+    elif unverifiable(damage):
+        parts.append("the compressed data is damaged, so the member's trailer cannot check the "
+                     "text: every value read before the damage may be wrong")
+    after = [d for d in damage if d.kind in (Kind.SECOND_MEMBER, Kind.TRAILING_GARBAGE)]
+    if after:
+        what = "another gzip member (merge reads it)" if after[0].kind == Kind.SECOND_MEMBER \
+            else "trailing garbage"
+        parts.append(f"{findings.after_member} bytes after the gzip member, not read: {what}")
+    return "; ".join(parts) or "nothing"

@@ -1,0 +1,483 @@
+"""salvage, merge and pack: writing a new stored stream.
+
+Every failure to write the output comes out of ``writing`` as one
+``OutputError`` (the output discarded: nothing half-written is left)."""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import json
+import sys
+import tempfile
+from typing import Any, BinaryIO, Callable, Iterator
+
+from coder import Coder
+
+from .files import Progress, Settings, input_size, open_input
+from .output import Output, OutputError, describe
+from .reader import Kind
+from .report import Status, as_json, lost_line, print_findings, repair_line, status_of
+from .scan import Findings, Record, StreamScan, type_name, unverifiable
+
+# The longest line pack reads (it decodes a line of JSON Lines whole).
+LINE_LIMIT = 64 << 20
+GZIP_MAGIC = b"\x1f\x8b\x08"  # a gzip member's first bytes (deflate)
+
+
+@contextlib.contextmanager
+def writing(output: Output) -> Iterator[None]:
+    """Anything that stops the writing discards the output; a failure to
+    write comes out as an ``OutputError`` naming the output."""
+    try:
+        yield
+    except OutputError:
+        output.discard()
+        raise
+    except BrokenPipeError:
+        output.discard()
+        raise OutputError(f"{output.path}: the reader of the output went away before the stream "
+                          "was complete") from None
+    except OSError as exc:
+        output.discard()
+        raise OutputError(f"{output.path}: cannot be written: {describe(exc)}") from None
+    except BaseException:
+        output.discard()
+        raise
+
+
+class StreamWriter:
+    """Records into a new stored stream on an ``Output``, by ``Coder.encode``.
+
+    A member's records are held in a spool file (as JSON lines) until the
+    member has been read to its end: only then is it known how many of them
+    can be trusted (its checksum, damaged compressed data)."""
+
+    def __init__(self, output: Output) -> None:
+        self.output = output
+        self.coder = Coder(Record)
+        self.written = 0
+        self.held = 0
+        self._spool: Any = None
+        output.on_discard(self._end_writer)
+
+    def _end_writer(self) -> None:
+        """Closes the gzip writer of a stream that is not going on (its
+        writes reach nothing once the output is discarded)."""
+        gzip_writer, self.coder.write_io = self.coder.write_io, None
+        if gzip_writer is not None:
+            gzip_writer.close()
+        if self._spool is not None:
+            self._spool.close()
+            self._spool = None
+
+    def add(self, record: dict[str, Any]) -> None:
+        self.coder.append_content(Record(record), self.output.stream)
+        self.written += 1
+
+    def hold(self, record: dict[str, Any]) -> None:
+        if self._spool is None:
+            self._spool = tempfile.TemporaryFile()
+        self._spool.write(json.dumps(record, ensure_ascii=False).encode("utf-8") + b"\n")
+        self.held += 1
+
+    def release(self, keep: int) -> int:
+        """Writes the first ``keep`` records held and drops the rest; how many
+        were dropped."""
+        count, self.held = self.held, 0
+        spool, self._spool = self._spool, None
+        if spool is None:
+            return 0
+        with spool:
+            spool.seek(0)
+            for n, line in enumerate(spool):
+                if n >= keep:
+                    break
+                self.add(json.loads(line))
+        return max(count - keep, 0)
+
+    def close(self) -> int:
+        """Ends the stream; the bytes of text written."""
+        if self.written:
+            self.coder.encode([], self.output.stream)
+        return self.coder.write_io.size if self.coder.write_io is not None else 0
+
+
+def _next_member(file: BinaryIO, start: int) -> int | None:
+    """The file offset of the next gzip member at or after ``start``, when the
+    file can be searched (seeking) and holds one."""
+    try:
+        file.seek(start)
+    except (OSError, ValueError, AttributeError):
+        return None
+    at = start
+    tail = b""
+    while True:
+        try:
+            block = file.read(1 << 20)
+        except OSError:
+            return None
+        if not block:
+            return None
+        data = tail + block
+        found = data.find(GZIP_MAGIC)
+        if found >= 0:
+            return at - len(tail) + found
+        tail = data[-(len(GZIP_MAGIC) - 1):]
+        at += len(block)
+
+
+def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: bool,
+                  accept_unverified: bool, settings: Settings,
+                  report: Callable[[str, Status, Findings], None]) -> Status:
+    """Reads the members of one input into the writer; the worst status.
+    With ``all_members``, a member that does not end where it should (cut,
+    damaged) is followed by a search for the next member's header."""
+    worst = Status.CLEAN
+    member = 0
+    start = 0
+    while True:
+        member += 1
+        label = name if member == 1 else f"{name} (member {member})"
+        progress = Progress(f"reading {label}", input_size(file), settings.show_progress)
+        scan = StreamScan(file, progress)
+        try:
+            for record in scan:
+                writer.hold(record)
+            findings = scan.finish()
+        finally:
+            progress.close()
+        if unverifiable(findings.damage) and not accept_unverified:
+            findings.records_left_out = writer.release(0)
+        else:
+            findings.records_left_out = writer.release(findings.records)
+        status = status_of(findings)
+        worst = max(worst, status)
+        report(label, status, findings)
+        if not all_members:
+            return worst
+        if findings.member_end is not None and findings.has(Kind.SECOND_MEMBER):
+            start += findings.member_end
+            try:
+                file.seek(start)
+            except (OSError, ValueError, AttributeError):
+                print(f"{name}: further members cannot be read from a stream that cannot seek",
+                      file=sys.stderr)
+                return max(worst, Status.DAMAGED)
+            continue
+        if findings.empty_file or (member == 1 and findings.has(Kind.HEADER)):
+            return worst
+        # A member that does not end where it should (cut, damaged, garbage
+        # after it): another one may follow it, or start inside what was
+        # taken for its data.
+        whole = findings.member_end is not None and not unverifiable(findings.damage)
+        found = _next_member(file, start + findings.member_end if whole else start + 1)
+        if found is None:
+            return worst
+        start = found
+        file.seek(start)
+
+
+def run_write(args: Any, inputs: list[str], all_members: bool, settings: Settings) -> Status:
+    """salvage and merge: every intact record of the inputs into OUT."""
+    report_to = sys.stderr if args.output == "-" else sys.stdout
+    json_mode = args.json
+    command = args.command
+
+    def fail(status: Status, message: str, name: str | None = None) -> Status:
+        if json_mode:
+            print(json.dumps({"file": name or args.output, "status": status.label,
+                              "exit": int(status), "error": message}, ensure_ascii=False),
+                  file=report_to, flush=True)
+        else:
+            print(f"{command}: {message}", file=sys.stderr)
+        return status
+
+    try:
+        output = Output(args.output, force=args.force, inputs=tuple(inputs))
+    except OutputError as exc:
+        return fail(Status.OUTPUT_FAILED, str(exc))
+    writer = StreamWriter(output)
+    reports: list[tuple[str, Status, Findings]] = []
+    worst = Status.CLEAN
+    try:
+        with writing(output):
+            for name in inputs:
+                try:
+                    source = open_input(name)
+                    file = source.__enter__()
+                except OSError as exc:
+                    worst = max(worst, fail(Status.UNREADABLE,
+                                            f"{name}: could not be opened: {describe(exc)}", name))
+                    continue
+                try:
+                    worst = max(worst, write_members(
+                        name, file, writer, all_members, args.accept_bad_checksum, settings,
+                        lambda label, status, findings: reports.append((label, status, findings))))
+                finally:
+                    source.__exit__(None, None, None)
+    except OutputError as exc:
+        return fail(Status.OUTPUT_FAILED, str(exc))
+
+    unverified = [label for label, _, findings in reports if unverifiable(findings.damage)]
+    refused = ""
+    if writer.written == 0:
+        if unverified and not args.accept_bad_checksum:
+            refused = (f"the text of {', '.join(unverified)} is not verified (its checksum does not "
+                       "match, or its compressed data is damaged), so any record may hold wrong "
+                       "values; --accept-bad-checksum writes the records read before the damage")
+        elif reports and all(findings.empty_file for _, _, findings in reports):
+            refused = "nothing to write: the input is an empty file (what encoding no documents writes)"
+        else:
+            refused = "no records could be recovered"
+
+    text_written = 0
+    if refused:
+        output.discard()
+    else:
+        try:
+            with writing(output):
+                text_written = writer.close()
+                output.commit()
+        except OutputError as exc:
+            return fail(Status.OUTPUT_FAILED, str(exc))
+
+    if not reports:
+        return worst
+    for label, status, findings in reports:
+        if json_mode:
+            written = 0 if refused else findings.records - findings.records_left_out
+            print(as_json(label, status, findings, output=args.output,
+                          records_written=max(written, 0),
+                          records_left_out=findings.records_left_out,
+                          text_bytes_written=text_written, not_written=refused or None),
+                  file=report_to, flush=True)
+            continue
+        print_findings(label, status, findings, out=report_to)
+        print(f"  lost: {lost_line(findings)}", file=report_to)
+    if not json_mode:
+        if refused:
+            print(f"{args.output}: not written: {refused}", file=report_to)
+        else:
+            note = "" if not unverified else \
+                f" (values unverified: {', '.join(unverified)}, written with --accept-bad-checksum)" \
+                if args.accept_bad_checksum else f" (records of {', '.join(unverified)} left out: " \
+                "not verified)"
+            print(f"{', '.join(inputs)} -> {args.output}: {writer.written} record(s) recovered"
+                  f"{note}, {text_written} bytes of text written", file=report_to)
+    if refused and worst < Status.DAMAGED and any(not f.empty_file for _, _, f in reports):
+        worst = Status.DAMAGED
+    return Status(worst)
+
+
+# -- pack
+
+def run_pack(args: Any, settings: Settings) -> Status:
+    """JSON Lines or a JSON array into a stored stream."""
+    report_to = sys.stderr if args.output == "-" else sys.stdout
+
+    def fail(status: Status, message: str) -> Status:
+        if args.json:
+            print(json.dumps({"file": args.input, "output": args.output, "status": status.label,
+                              "exit": int(status), "error": message}, ensure_ascii=False),
+                  file=report_to, flush=True)
+        else:
+            print(f"pack: {message}", file=sys.stderr)
+        return status
+
+    try:
+        source = open_input(args.input)
+        file = source.__enter__()
+    except OSError as exc:
+        return fail(Status.UNREADABLE, f"{args.input}: could not be opened: {describe(exc)}")
+    try:
+        try:
+            output = Output(args.output, force=args.force, inputs=(args.input,))
+        except OutputError as exc:
+            return fail(Status.OUTPUT_FAILED, str(exc))
+        writer = StreamWriter(output)
+        try:
+            with writing(output):
+                problem, repairs = pack_records(file, writer)
+                if problem is not None:
+                    output.discard()
+                    return fail(Status.DAMAGED, f"{args.input}: {problem}; {args.output} not written")
+                text = writer.close()
+                output.commit()
+        except OutputError as exc:
+            return fail(Status.OUTPUT_FAILED, str(exc))
+    finally:
+        source.__exit__(None, None, None)
+    status = Status.REPAIRED if repairs else Status.CLEAN
+    if args.json:
+        print(json.dumps({"file": args.input, "output": args.output, "status": status.label,
+                          "exit": int(status), "records": writer.written, "text_bytes": text,
+                          "repairs": [{"record": e.get("no"), "message": e.get("info_1"),
+                                       "value": e.get("info_2")} for e in repairs]},
+                         ensure_ascii=False), file=report_to, flush=True)
+        return status
+    print(f"{args.input} -> {args.output}: {writer.written} record(s) packed, {text} bytes of text",
+          file=report_to)
+    for entry in repairs[:10]:
+        print(f"  repaired: {repair_line(entry)}", file=report_to)
+    return status
+
+
+BOM = b"\xef\xbb\xbf"
+
+
+def pack_records(file: BinaryIO, writer: StreamWriter) -> tuple[str | None, list[dict[str, Any]]]:
+    """Feeds the records of JSON Lines or of a JSON array to the writer; what
+    stopped it (None when all went in) and the repairs made.  Only JSON is
+    packed: a value that is not JSON (``undefined``) stops it in either form."""
+    head = file.read(3)
+    if head[:2] == b"\x1f\x8b":
+        return "it is gzip data, already compressed (check or salvage read stored streams)", []
+    if head.startswith(BOM):
+        head = head[3:]  # a UTF-8 byte order mark: not part of the text
+    rest = _Prefixed(head, file)
+    first = rest.first_nonspace()
+    if first == b"":
+        return None, []
+    if first == b"[":
+        return _pack_array(rest, writer), []
+    if first != b"{":
+        return f"it starts with {first!r}: neither JSON Lines nor a JSON array", []
+    for number, line in enumerate(rest.lines(), 1):
+        if line is None:
+            return (f"line {number} is longer than {LINE_LIMIT >> 20} MiB, the most pack reads as "
+                    "one line (give the records as a JSON array, which is read a piece at a time)"), []
+        if not line.strip():
+            continue
+        try:
+            value = json.loads(line)
+        except (ValueError, UnicodeDecodeError) as exc:
+            return f"line {number} is not JSON ({exc})", []
+        if type(value) is not dict:
+            return f"line {number} is {type_name(value)}, not a record", []
+        try:
+            writer.add(value)
+        except UnicodeEncodeError:
+            return (f"line {number} holds a lone surrogate (a \\u escape of half a pair), which "
+                    "has no UTF-8 spelling"), []
+    return None, []
+
+
+def _pack_array(rest: "_Prefixed", writer: StreamWriter) -> str | None:
+    coder = Coder(Record)
+    count = 0
+    try:
+        for value in coder.io_to_record(rest):
+            count += 1
+            if coder.error_log:
+                entry = coder.error_log[0]
+                return (f"element {count} holds a value that is not JSON ({entry.get('info_1')}; "
+                        f"value {entry.get('info_2')!r})")
+            if type(value) is not dict:
+                return f"element {count} is {type_name(value)}, not a record"
+            try:
+                writer.add(value)
+            except UnicodeEncodeError:
+                return (f"element {count} holds a lone surrogate (a \\u escape of half a pair), "
+                        "which has no UTF-8 spelling")
+    except json.JSONDecodeError as exc:
+        return f"element {count + 1} cannot be read: {exc.msg}"
+    except UnicodeDecodeError as exc:
+        return f"bytes that are not UTF-8 after record {count} ({exc.reason})"
+    if coder.error_log:
+        return f"element {count} holds a value that is not JSON ({coder.error_log[0].get('info_1')})"
+    after = rest.after_array()
+    if after:
+        return f"text after the array ({after[:20]!r}): one JSON array of records is read"
+    return None
+
+
+class _Prefixed(io.RawIOBase):
+    """A binary file with some bytes already read put back in front; for the
+    record parser, whitespace before the opening bracket is dropped."""
+
+    def __init__(self, head: bytes, file: BinaryIO) -> None:
+        super().__init__()
+        self._head = head
+        self._file = file
+        self._handed = 0
+        self._last = b""  # the latest bytes handed out (for what follows the array)
+
+    def first_nonspace(self) -> bytes:
+        while True:
+            stripped = self._head.lstrip()
+            if stripped:
+                self._head = stripped
+                return stripped[:1]
+            self._head = self._file.read(65536)
+            if not self._head:
+                return b""
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: int | None = -1) -> bytes:
+        if size is None or size < 0:
+            size = 1 << 20
+        if self._head:
+            piece, self._head = self._head[:size], self._head[size:]
+        else:
+            piece = self._file.read(size)
+        self._handed += len(piece)
+        if piece:
+            self._last = (self._last + piece)[-(1 << 16):]
+        return piece
+
+    def readinto(self, b: Any) -> int:
+        piece = self.read(len(b))
+        b[: len(piece)] = piece
+        return len(piece)
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        if whence == 1:
+            offset += self._handed
+        while self._handed < offset and self.read(offset - self._handed):
+            pass
+        return self._handed
+
+    def tell(self) -> int:
+        return self._handed
+
+    def after_array(self) -> bytes:
+        """What follows the array's closing bracket, but whitespace: the record
+        parser stops reading at the bracket."""
+        last = self._last
+        end = last.rfind(b"]")
+        tail = last[end + 1:] if end >= 0 else b""
+        found = tail.strip()
+        while not found:
+            more = self.read(1 << 16)
+            if not more:
+                return b""
+            found = more.strip()
+        return found
+
+    def lines(self) -> Iterator[bytes | None]:
+        """The lines, in linear time; None for a line over LINE_LIMIT (then
+        nothing more)."""
+        pending: list[bytes] = []
+        size = 0
+        while piece := self.read(1 << 16):
+            start = 0
+            while (end := piece.find(b"\n", start)) >= 0:
+                pending.append(piece[start:end])
+                if size + end - start > LINE_LIMIT:
+                    yield None
+                    return
+                yield b"".join(pending)
+                pending.clear()
+                size = 0
+                start = end + 1
+            if start < len(piece):
+                pending.append(piece[start:])
+                size += len(piece) - start
+                if size > LINE_LIMIT:
+                    yield None
+                    return
+        if pending:
+            yield b"".join(pending)
