@@ -100,3 +100,61 @@ def test_rewrite_of_an_empty_stream_writes_nothing(tmp_path, capsys):
     old.write_bytes(b"")
     status, out, _ = run(capsys, "rewrite", old, new)
     assert status == 0 and "nothing written" in out and not new.exists()
+
+
+def _checkpointed_with_index(path, n=6000, every=20000):
+    docs = write_plain(path, n=n, every=None)  # the records; written again with checkpoints
+    writer = coder.Coder(Document)
+    writer.checkpoint_every = every
+    with open(path, "wb") as out:
+        writer.encode(docs, out)
+    with open(path, "rb") as stream:
+        index = cr.build_index(stream, writer.checkpoints)
+    cr.write_index(index, cr.index_path(str(path)))
+    return [d.get_display_data() for d in docs], index
+
+
+def _flip_in_range(data, index, k, where):
+    start, _ = index.checkpoints[k].offset, None
+    end, _ = index.range_end(k)
+    damaged = bytearray(data)
+    damaged[start + int((end - start) * where)] ^= 0x10
+    return damaged
+
+
+@pytest.mark.parametrize("ranges, where", [
+    ((3,), 0.5), ((0,), 0.3), ((-1,), 0.6), ((2, 9), 0.8), ((5,), 0.02), ((6,), 0.98),
+])
+def test_compressed_damage_costs_only_its_ranges_with_an_index(tmp_path, capsys, ranges, where):
+    stream, out = tmp_path / "s.gz", tmp_path / "out.gz"
+    records, index = _checkpointed_with_index(stream)
+    data = stream.read_bytes()
+    lost = set()
+    for k in ranges:
+        k %= len(index.checkpoints)
+        data = _flip_in_range(data, index, k, where)
+        lost.update(range(*index.range_records(k)))
+    stream.write_bytes(bytes(data))
+    status, report, _ = run(capsys, "salvage", stream, out)
+    assert status == 2
+    kept = [r for i, r in enumerate(records) if i not in lost]
+    got = json.loads(gzip.decompress(out.read_bytes()))
+    # every record outside the damaged ranges, each an original one, in order, once
+    assert got == kept
+    for k in ranges:
+        k %= len(index.checkpoints)
+        first, stop = index.range_records(k)
+        assert f"range {k} of {len(index.checkpoints)} (records {first + 1} to {stop}" in report
+    status, report, _ = run(capsys, "check", stream)
+    assert status == 2 and f"records: {len(kept)}\n" in report
+
+
+def test_without_its_index_a_damaged_stream_writes_only_original_records(tmp_path, capsys):
+    stream, out = tmp_path / "s.gz", tmp_path / "out.gz"
+    records, index = _checkpointed_with_index(stream)
+    (tmp_path / "s.gz.idx").unlink()
+    data = _flip_in_range(stream.read_bytes(), index, 4, 0.5)
+    stream.write_bytes(bytes(data))
+    run(capsys, "salvage", stream, out)
+    got = json.loads(gzip.decompress(out.read_bytes())) if out.exists() else []
+    assert got == records[:len(got)] and len(got) < index.range_records(5)[0]

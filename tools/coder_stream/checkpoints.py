@@ -8,15 +8,18 @@ from __future__ import annotations
 
 import argparse
 import gzip
+import itertools
 import os
 import sys
 import zlib
+
 import coder_ranges as cr
 from coder import Coder
 
 from .output import Output, OutputError, describe
+from .reader import Damage, Kind
 from .report import Status
-from .scan import Record
+from .scan import Findings, Record
 
 CLEAN, DAMAGED = Status.CLEAN, Status.DAMAGED
 UNREADABLE, OUTPUT_FAILED = Status.UNREADABLE, Status.OUTPUT_FAILED
@@ -233,8 +236,6 @@ def read_ranges(file, index: "cr.Index"):
     stream's start); any other gives no record and says why. Nothing of a range
     is read before it is verified, so no record of a damaged range is ever given
     out, and the damage costs only its range."""
-    import itertools
-
     for k in range(len(index.checkpoints)):
         first, stop = index.range_records(k)
         reader = Coder(Record)
@@ -254,3 +255,47 @@ def read_ranges(file, index: "cr.Index"):
             continue
         entries = [dict(entry, no=entry["no"] + first) for entry in reader.error_log]
         yield k, records, entries, None
+
+
+def range_findings(file, index: "cr.Index", keep) -> Findings:
+    """What reading the stream range by range finds: `keep(record)` is given
+    every record of the ranges that verify, in order; each range that does not
+    is one damage, its records lost, and reading goes on at the next checkpoint.
+    Repairs are numbered as the records are given out."""
+    records = 0
+    repairs: list[dict] = []
+    damage: list[Damage] = []
+    for k, found, entries, failure in read_ranges(file, index):
+        first, _ = index.range_records(k)
+        if failure is not None:
+            checkpoint = index.checkpoints[k]
+            _, end_text = index.range_end(k)
+            damage.append(Damage(Kind.RANGE, failure, checkpoint.text_offset, checkpoint.offset,
+                                 after_record=records, lost_from=checkpoint.text_offset,
+                                 resumed_at=end_text, record=first + 1))
+            continue
+        for record in found:
+            keep(record)
+        repairs += [dict(entry, no=records + entry["no"] - first) for entry in entries]
+        records += len(found)
+    return Findings(records=records, unverified_records=0, repairs=repairs, damage=damage,
+                    text_bytes=index.text_size, text_chars=-1,
+                    compressed_bytes=index.member_end, member_end=index.member_end,
+                    after_member=0)
+
+
+# Damage that compressed damage can show as: bytes that inflate to other text
+# (structure, bad UTF-8, copies of lost text) or that do not inflate at all.
+_COMPRESSED_SIGNS = (Kind.DEFLATE, Kind.CRC, Kind.LENGTH, Kind.UNKNOWN, Kind.STRUCTURE, Kind.UTF8)
+
+
+def index_for_damage(name: str, file, findings: Findings) -> "cr.Index | None":
+    """The index to read a stream range by range with, after reading it whole
+    found damage that damaged compressed data can cause: one that describes the
+    stream (size, header, trailer) and has checkpoints. Each range is then
+    verified on its own (its CRC32 in the index), so the damage costs only its
+    ranges; None when there is no such index or no such damage."""
+    if not (findings.unverified_records or findings.has(*_COMPRESSED_SIGNS)):
+        return None
+    index = matching_index(name, file)
+    return index if index is not None and len(index.checkpoints) > 1 else None

@@ -39,6 +39,8 @@ def run_check(args: argparse.Namespace, settings: Settings, out: GuardedOutput) 
             for _ in scan:
                 pass
             findings = scan.finish()
+            if index := checkpoints.index_for_damage(name, file, findings):
+                findings = checkpoints.range_findings(file, index, lambda record: None)
         finally:
             progress.close()
         status = status_of(findings)

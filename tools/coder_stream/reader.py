@@ -63,6 +63,7 @@ class Kind(enum.StrEnum):
     NONSTANDARD = "nonstandard"
     GZIP_FLAGS = "gzip-flags"
     UNKNOWN = "unknown"
+    RANGE = "range"
 
     @property
     def what(self) -> str:
@@ -85,6 +86,7 @@ KINDS = {
     Kind.NONSTANDARD: "JSON that other readers reject",
     Kind.GZIP_FLAGS: "a gzip header that other readers reject",
     Kind.UNKNOWN: "text copying what damaged compressed data lost",
+    Kind.RANGE: "a damaged range (its text does not match the stream's index)",
 }
 
 # A \\u escape of a surrogate code point (high: d800-dbff, low: dc00-dfff).
@@ -553,9 +555,14 @@ class MemberReader(io.RawIOBase):
         self.deflate_done = True
         if self.reentered:
             # The trailer's checksum and length are of text partly lost; the
-            # shifted data no longer shows where the trailer stands.
+            # shifted data no longer shows where the trailer stands. So the
+            # member's text is not verified: not even what was read before the
+            # damage can be trusted (a flipped bit may have changed a value
+            # there without breaking the structure).
             self._state = "done"
             self._in = b""
+            self._note(Kind.DEFLATE, "inflating went on past damaged compressed data, so the "
+                       "trailer's checksum cannot be checked", None, self.inflated, self._in_at)
             return
         self._state = "trailer"
 

@@ -60,8 +60,9 @@ def damage_line(d: Damage) -> str:
     if d.resumed_at is not None:
         start = d.lost_from if d.lost_from is not None else d.uncompressed_offset
         inside = f", {d.inside} more bytes that are not UTF-8 within it" if d.inside else ""
+        where_next = "at the next checkpoint" if d.kind == Kind.RANGE else "with the next record"
         line += (f"; {d.skipped} text bytes skipped (text bytes {start} to {d.resumed_at}"
-                 f"{inside}), reading went on with the next record")
+                 f"{inside}), reading went on {where_next}")
     return line
 
 
@@ -138,7 +139,9 @@ def lost_line(findings: Findings) -> str:
                          "early)")
         if d.kind in NOT_LOSING:
             continue
-        if d.kind == Kind.SURROGATE:
+        if d.kind == Kind.RANGE:
+            parts.append(d.message)
+        elif d.kind == Kind.SURROGATE:
             parts.append(f"record {d.record} (a lone surrogate)")
         elif d.resumed_at is not None:
             parts.append(f"{d.skipped} text bytes after record {d.after_record} (from text byte "

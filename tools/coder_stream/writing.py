@@ -14,6 +14,7 @@ from typing import Any, BinaryIO, Callable, Iterator
 
 from coder import Coder
 
+from . import checkpoints
 from .files import Progress, Settings, input_size, open_input
 from .output import Output, OutputError, describe
 from .reader import Kind
@@ -147,6 +148,12 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
             findings = scan.finish()
         finally:
             progress.close()
+        # Damaged compressed data in a stream with checkpoints and its index:
+        # read again range by range, each range verified on its own, so the
+        # damage costs only its ranges (the first reading's records dropped).
+        if member == 1 and (index := checkpoints.index_for_damage(name, file, findings)):
+            writer.release(0)
+            findings = checkpoints.range_findings(file, index, writer.hold)
         if unverifiable(findings.damage) and not accept_unverified:
             findings.records_left_out = writer.release(0)
         else:
