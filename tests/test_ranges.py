@@ -204,6 +204,28 @@ def test_ranges_joined_are_the_whole_read(cls, damage, every, n):
         assert all(w["info_4"].endswith(p["info_4"]) for w, p in zip(expected, reader.error_log))
 
 
+def _benchmark_records(name, count):
+    import pathlib
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "benchmarks"))
+    import bench
+
+    make = {"mixed": bench.mixed_record, "small": bench.small_record,
+            "large": bench.large_record}[name]
+    rng = random.Random(name)
+    return [json.dumps(make(rng, i), ensure_ascii=False) for i in range(count)]
+
+
+@pytest.mark.parametrize("name, count, every", [
+    ("mixed", 3000, 50_000), ("small", 6000, 20_000), ("large", 5, 100_000)])
+def test_the_benchmark_data_sets_read_alike_by_parts(name, count, every):
+    data, checkpoints = checkpointed(_benchmark_records(name, count), every)
+    index = cr.build_index(io.BytesIO(data), checkpoints)
+    assert len(index.checkpoints) > 3
+    assert read_parts(coder.Coder, data, range_parts(index)) == read_whole(coder.Coder, data)
+
+
 def test_a_part_of_several_ranges_and_the_whole_stream_as_one_part():
     texts = readable_texts(3, 300, {"bare_word"})
     data, checkpoints = checkpointed(texts, 1000)
