@@ -37,7 +37,7 @@ import coder  # noqa: E402
 import coder_ranges as cr  # noqa: E402
 from tarvo_engine import Document  # noqa: E402
 
-DEFAULT_EVERY = 4 << 20
+DEFAULT_EVERY = cr.DEFAULT_CHECKPOINT_EVERY
 MIB = 1 << 20
 
 

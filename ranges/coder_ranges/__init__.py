@@ -6,6 +6,10 @@ sidecar index (write_index, or `coder-stream index`) lets a reader enter it at a
 checkpoint. plan() turns streams into picklable parts, Coder.parse_range reads one,
 read_bag reads them all on Dask."""
 
+# The checkpoint interval we use and recommend (characters of text between
+# checkpoints; see the README for what it costs and buys).
+DEFAULT_CHECKPOINT_EVERY = 2 << 20
+
 from .bag import DisplayData, PartFailed, read_bag, read_part
 from .gzip_member import StreamError
 from .index import (Checkpoint, Index, IndexMismatch, build_index, find_checkpoints,
@@ -14,7 +18,7 @@ from .parts import Part, load_index, open_stream, part_for_records, plan, read_r
 from .text import RangeDamaged, RangeText, describe_range
 
 __all__ = [
-    "Checkpoint", "DisplayData", "Index", "IndexMismatch", "Part", "PartFailed",
+    "DEFAULT_CHECKPOINT_EVERY", "Checkpoint", "DisplayData", "Index", "IndexMismatch", "Part", "PartFailed",
     "RangeDamaged", "RangeText", "StreamError", "build_index", "describe_range", "find_checkpoints",
     "index_path", "load_index", "open_stream", "part_for_records", "plan", "read_bag",
     "read_index", "read_part", "read_records", "write_index",

@@ -23,7 +23,7 @@ from .scan import Findings, Record
 
 CLEAN, DAMAGED = Status.CLEAN, Status.DAMAGED
 UNREADABLE, OUTPUT_FAILED = Status.UNREADABLE, Status.OUTPUT_FAILED
-DEFAULT_EVERY = 4 << 20  # characters of text between checkpoints (4 MiB)
+DEFAULT_EVERY = cr.DEFAULT_CHECKPOINT_EVERY
 
 
 def _size(text: str) -> int:
@@ -55,7 +55,7 @@ def add_commands(add) -> None:
     p.add_argument("output", metavar="OUT")
     p.add_argument("--checkpoint-every", type=_size, default=DEFAULT_EVERY, metavar="N",
                    help="characters of text between checkpoints (K, M, G: binary multiples; "
-                        "default 4M)")
+                        f"default {DEFAULT_EVERY >> 20}M)")
     p.add_argument("--force", action="store_true", help="replace OUT when it exists")
     p.set_defaults(run=lambda args, settings, out: cmd_rewrite(args))
 
