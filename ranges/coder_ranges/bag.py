@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import zlib
+
 from .parts import Part, plan
 
 
@@ -32,7 +34,7 @@ def read_part(part: Part, doc_class, on_damage: str = "raise"):
     try:
         with part.open() as file:
             documents.extend(coder.parse_range(file, part))
-    except Exception as error:  # every input failure of a part is reported as the part's
+    except (OSError, ValueError, EOFError, zlib.error) as error:  # what damaged input raises
         if on_damage == "raise":
             raise PartFailed(f"{part.describe()}: {type(error).__name__}: {error}") from error
         failure = {"path": part.path, "part": part.describe(),
