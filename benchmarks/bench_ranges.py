@@ -11,7 +11,10 @@
 - reaching a record: the index read and checked, then one record read, for
   random records of a large stream;
 - threads over the parts of one stream (concurrent.futures), one and two: on
-  a free-threaded interpreter they run side by side.
+  a free-threaded interpreter they run side by side;
+- a flipped byte in the compressed data of a checkpointed stream of 200 000
+  records with its index, at eight places: what `coder-stream salvage`
+  recovers, each record compared with the original ones.
 
     python benchmarks/bench_ranges.py [--quick] [--workdir DIR] [--skip-dask]
 
@@ -176,6 +179,49 @@ def threads(path):
     print(f"1 thread {times[1]:.2f} s, 2 threads {times[2]:.2f} s: {times[1] / times[2]:.2f}×")
 
 
+def salvage_flips(workdir, count, flips=8):
+    """A flipped byte in the compressed data of a checkpointed stream with its
+    index: what `coder-stream salvage` recovers, against the original records."""
+    import gzip
+    import json
+    import subprocess
+
+    docs = mixed_docs(count, seed=5)
+    path = workdir / f"salvage-{count}.gz"
+    write_stream(path, docs, 1, DEFAULT_EVERY)
+    original = [json.dumps(d.get_display_data(show_hidden=True), ensure_ascii=False) for d in docs]
+    with open(path, "rb") as source:
+        index = cr.read_index(cr.index_path(str(path)), source)
+    data = path.read_bytes()
+    rng = random.Random(11)
+    print(f"\n## a flipped compressed byte, {count} records, {len(index.checkpoints)} ranges, "
+          f"{len(data) / MIB:.1f} MiB stored")
+    print("| flip at | range lost | records recovered | lost | every one original, in order | s |")
+    print("|---|---|---|---|---|---|")
+    for _ in range(flips):
+        at = rng.randrange(index.checkpoints[0].offset, index.member_end - 8)
+        damaged = bytearray(data)
+        damaged[at] ^= 1 << rng.randrange(8)
+        broken, out = workdir / "flipped.gz", workdir / "salvaged.gz"
+        broken.write_bytes(damaged)
+        Path(cr.index_path(str(broken))).write_bytes(Path(cr.index_path(str(path))).read_bytes())
+        out.unlink(missing_ok=True)
+        start = time.perf_counter()
+        result = subprocess.run(["coder-stream", "--no-progress", "salvage", str(broken), str(out)],
+                                capture_output=True, text=True)
+        elapsed = time.perf_counter() - start
+        got = gzip.decompress(out.read_bytes()).decode() if out.exists() else "[]"
+        records = [json.dumps(r, ensure_ascii=False) for r in json.loads(got)]
+        k = max(i for i, c in enumerate(index.checkpoints) if c.offset <= at)
+        first, stop = index.range_records(k)
+        expected = original[:first] + original[stop:]
+        # an unchanged range (a flip in a stored block's padding, say) loses nothing
+        fine = records == expected or records == original
+        print(f"| {at / len(data):.0%} | {k} (records {first + 1}-{stop}) | {len(records)} | "
+              f"{count - len(records)} | {'yes' if fine else 'NO: ' + result.stdout[-300:]} | "
+              f"{elapsed:.1f} |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true")
@@ -209,6 +255,7 @@ def main():
         dask_workers(f"one of {text_size(big) / 1e6:.0f} MB", [str(big)])
         dask_workers(f"eight of {text_size(many[0]) / 1e6:.0f} MB", [str(p) for p in many])
     threads(big)
+    salvage_flips(workdir, 20_000 if args.quick else 200_000)
     reach_records(stream("huge.gz", 1000))
 
 
