@@ -252,44 +252,9 @@ class Coder:
 
             if held is not None:
                 raise held
-            # Take more text for the element at the scan position, outside the
-            # guarded region: one piece per decode attempt that failed in a way
-            # more text could change. When that attempt found a string running
-            # on to the end of the buffered text and the new piece keeps it
-            # running on, the next attempt would fail the same way: the next
-            # piece is taken at once (the extension decodes a long string once).
-            # So, too, while an array or object is valid JSON cut off by the
-            # end of the buffered text.
-            string = None
-            if open_string is not None and idx <= open_string < len(remain):
-                string = _OpenString()
-                if not string.feed(remain[open_string + 1:]):
-                    string = None
+            remain, idx, err_pos, limit, eof, held = _take_more_text(
+                self, file_obj, remain, idx, err_pos, limit, eof, open_string)
             open_string = None
-            valid = None
-            if remain[idx:idx + 1] in ("{", "[") and idx >= 0:
-                valid = _ValidPrefix()
-                if valid.feed(remain[idx:]) != "cut_off":
-                    valid = None
-            while True:
-                line, held = _take_piece(self, file_obj)
-                if held is not None:
-                    break
-                if not line:
-                    eof = True
-                    break
-                kept = len(remain[idx:])
-                remain = remain[idx:] + line
-                idx = 0
-                err_pos = 0
-                limit = len(remain)
-                fresh = remain[kept:]
-                if string is not None and not string.feed(fresh):
-                    string = None
-                if valid is not None and valid.feed(fresh) != "cut_off":
-                    valid = None
-                if string is None and valid is None:
-                    break
 
     def _decode_failure(self, remain, idx, err_pos, cnt, more_may_come, eof, failure):
         """Handles a decode failure at the scan position: returns the buffered
@@ -311,36 +276,7 @@ class Coder:
             # The first sighting of a failure position only remembers it; the
             # same failure on the next attempt is repaired.
             return remain, position, False, None
-        # Segment repair: only a member value (right after a colon) is
-        # replaced, by null, up to the next double quote.
-        stripped = remain[:err_pos].strip()
-        if not stripped or stripped[-1] != ":":
-            raise failure
-        try:
-            err_seg, err_offset = scanstring(remain[err_pos:], 0, True)
-        except json.JSONDecodeError as exc:
-            # No double quote follows: the bad value is the last one in the
-            # buffered text. With more input to come, more text first; at the
-            # end of the input the segment runs to the end of the text.
-            if exc.msg != "Unterminated string starting at":
-                raise
-            if not eof:
-                return remain, err_pos, True, None
-            err_seg = remain[err_pos:]
-            err_offset = len(err_seg) + 1
-        err_seg_o = err_seg.rstrip(",]}{ ")
-        correction = "null"
-        prefix = remain[:err_pos]
-        suffix = remain[err_pos + err_offset - len(err_seg) + len(err_seg_o) - 1:]
-        append = self.error_log.append
-        append({
-            "no": cnt + 1,
-            "info_1": str(failure),
-            "info_2": err_seg,
-            "info_3": correction,
-            "info_4": prefix + err_seg + suffix[:64],
-        })
-        return prefix + correction + suffix, err_pos, False, None
+        return _repair_segment(self, remain, err_pos, cnt, eof, failure) + (None,)
 
 
     def parse_range(self, file_obj, part):
@@ -447,6 +383,86 @@ def _take_piece(coder, file_obj):
         raise
     except Exception as exc:
         return None, exc
+
+
+def _repair_segment(coder, remain, err_pos, cnt, eof, failure):
+    """The segment repair at the failure position `err_pos`, seen a second
+    time: returns the buffered text, the failure position and whether more text
+    is to be taken before the repair can be made."""
+    # Segment repair: only a member value (right after a colon) is
+    # replaced, by null, up to the next double quote.
+    stripped = remain[:err_pos].strip()
+    if not stripped or stripped[-1] != ":":
+        raise failure
+    try:
+        err_seg, err_offset = scanstring(remain[err_pos:], 0, True)
+    except json.JSONDecodeError as exc:
+        # No double quote follows: the bad value is the last one in the
+        # buffered text. With more input to come, more text first; at the
+        # end of the input the segment runs to the end of the text.
+        if exc.msg != "Unterminated string starting at":
+            raise
+        if not eof:
+            return remain, err_pos, True
+        err_seg = remain[err_pos:]
+        err_offset = len(err_seg) + 1
+    err_seg_o = err_seg.rstrip(",]}{ ")
+    correction = "null"
+    prefix = remain[:err_pos]
+    suffix = remain[err_pos + err_offset - len(err_seg) + len(err_seg_o) - 1:]
+    append = coder.error_log.append
+    append({
+        "no": cnt + 1,
+        "info_1": str(failure),
+        "info_2": err_seg,
+        "info_3": correction,
+        "info_4": prefix + err_seg + suffix[:64],
+    })
+    return prefix + correction + suffix, err_pos, False
+
+
+def _take_more_text(coder, file_obj, remain, idx, err_pos, limit, eof, open_string):
+    """More text for the element at the scan position, after a decode attempt
+    that failed in a way more text could change: returns the buffered text, the
+    scan position, the remembered failure position, the refill limit, whether
+    the input has ended and the input failure met (or None)."""
+    held = None
+    # Outside the guarded region: one piece per decode attempt that failed in
+    # a way more text could change. When that attempt found a string running
+    # on to the end of the buffered text and the new piece keeps it running
+    # on, the next attempt would fail the same way: the next piece is taken at
+    # once (the extension decodes a long string once). So, too, while an array
+    # or object is valid JSON cut off by the end of the buffered text.
+    string = None
+    if open_string is not None and idx <= open_string < len(remain):
+        string = _OpenString()
+        if not string.feed(remain[open_string + 1:]):
+            string = None
+    valid = None
+    if remain[idx:idx + 1] in ("{", "[") and idx >= 0:
+        valid = _ValidPrefix()
+        if valid.feed(remain[idx:]) != "cut_off":
+            valid = None
+    while True:
+        line, held = _take_piece(coder, file_obj)
+        if held is not None:
+            break
+        if not line:
+            eof = True
+            break
+        kept = len(remain[idx:])
+        remain = remain[idx:] + line
+        idx = 0
+        err_pos = 0
+        limit = len(remain)
+        fresh = remain[kept:]
+        if string is not None and not string.feed(fresh):
+            string = None
+        if valid is not None and valid.feed(fresh) != "cut_off":
+            valid = None
+        if string is None and valid is None:
+            break
+    return remain, idx, err_pos, limit, eof, held
 
 
 # The inside of a JSON string as the decoder reads it, and an escape that the
