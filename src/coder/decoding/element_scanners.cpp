@@ -110,7 +110,7 @@ bool ElementEnd::step(unsigned char c) {
     return state_ == State::found;
 }
 
-bool ElementEnd::feed(const unsigned char* bytes, size_t n) {
+Outcome ElementEnd::feed(const unsigned char* bytes, size_t n) {
     const unsigned char* p = bytes;
     const unsigned char* const end = bytes + n;
     while (p < end && state_ != State::found) {
@@ -125,7 +125,7 @@ bool ElementEnd::feed(const unsigned char* bytes, size_t n) {
         }
         step(*p++);
     }
-    return found();
+    return found() ? Outcome::complete : Outcome::needs_more;
 }
 
 bool OpenString::feed(const unsigned char* p, const unsigned char* end) {
@@ -152,8 +152,8 @@ bool OpenString::feed(const unsigned char* p, const unsigned char* end) {
     return open_;
 }
 
-ValidPrefix::Answer ValidPrefix::feed(const unsigned char* p, const unsigned char* end) {
-    while (p < end && answer_ == Answer::cut_off) {
+Outcome ValidPrefix::feed(const unsigned char* p, const unsigned char* end) {
+    while (p < end && answer_ == Outcome::needs_more) {
         // The plain characters of a string and the digits inside a number
         // change nothing but the count of integer digits: taken in runs.
         switch (state_) {
@@ -164,7 +164,7 @@ ValidPrefix::Answer ValidPrefix::feed(const unsigned char* p, const unsigned cha
                 const unsigned char* run = p;
                 while (p < end && is_digit(*p)) ++p;
                 digits_ += static_cast<size_t>(p - run);
-                if (digits_ > shortest_digit_limit) answer_ = Answer::unsure;
+                if (digits_ > shortest_digit_limit) answer_ = Outcome::declined;
                 break;
             }
             case State::number_fraction:
@@ -174,7 +174,7 @@ ValidPrefix::Answer ValidPrefix::feed(const unsigned char* p, const unsigned cha
             default:
                 break;
         }
-        if (p == end || answer_ != Answer::cut_off) break;
+        if (p == end || answer_ != Outcome::needs_more) break;
         step(*p++);
     }
     return answer_;
@@ -182,7 +182,7 @@ ValidPrefix::Answer ValidPrefix::feed(const unsigned char* p, const unsigned cha
 
 void ValidPrefix::open(char bracket) {
     if (open_.size() >= max_nesting) {
-        answer_ = Answer::unsure;
+        answer_ = Outcome::declined;
         return;
     }
     open_.push_back(bracket);
@@ -191,7 +191,7 @@ void ValidPrefix::open(char bracket) {
 
 void ValidPrefix::value_done() {
     state_ = State::after_value;
-    if (open_.empty()) settle();  // the element is complete
+    if (open_.empty()) answer_ = Outcome::complete;
 }
 
 void ValidPrefix::start_literal(const char* rest) {
@@ -232,13 +232,13 @@ void ValidPrefix::start_value(unsigned char c) {
                 state_ = State::number_digits;
                 return;
             }
-            settle();
+            reject();
     }
 }
 
 void ValidPrefix::after_number(unsigned char c) {
     value_done();
-    if (answer_ == Answer::cut_off) step(c);
+    if (answer_ == Outcome::needs_more) step(c);
 }
 
 void ValidPrefix::step(unsigned char c) {
@@ -264,13 +264,13 @@ void ValidPrefix::step(unsigned char c) {
             [[fallthrough]];
         case State::key:
             if (is_space(c)) return;
-            if (c != '"') return settle();
+            if (c != '"') return reject();
             key_ = true;
             state_ = State::string;
             return;
         case State::colon:
             if (is_space(c)) return;
-            if (c != ':') return settle();
+            if (c != ':') return reject();
             state_ = State::value;
             return;
         case State::after_value:
@@ -283,7 +283,7 @@ void ValidPrefix::step(unsigned char c) {
                 open_.pop_back();
                 return value_done();
             }
-            return settle();
+            return reject();
         case State::string:
             if (c == '"') {
                 if (key_) {
@@ -293,7 +293,7 @@ void ValidPrefix::step(unsigned char c) {
                 return value_done();
             }
             if (c == '\\') state_ = State::escape;
-            if (c < 0x20) settle();
+            if (c < 0x20) reject();
             return;
         case State::escape:
             if (c == 'u') {
@@ -306,9 +306,9 @@ void ValidPrefix::step(unsigned char c) {
                 state_ = State::string;
                 return;
             }
-            return settle();
+            return reject();
         case State::hex:
-            if (!is_digit(c) && !((c | 0x20) >= 'a' && (c | 0x20) <= 'f')) return settle();
+            if (!is_digit(c) && !((c | 0x20) >= 'a' && (c | 0x20) <= 'f')) return reject();
             if (--hex_left_ == 0) state_ = State::string;
             return;
         case State::number_sign:
@@ -322,10 +322,10 @@ void ValidPrefix::step(unsigned char c) {
                 state_ = State::number_digits;
                 return;
             }
-            return settle();
+            return reject();
         case State::number_digits:
             if (is_digit(c)) {
-                if (++digits_ > shortest_digit_limit) answer_ = Answer::unsure;
+                if (++digits_ > shortest_digit_limit) answer_ = Outcome::declined;
                 return;
             }
             [[fallthrough]];
@@ -342,7 +342,7 @@ void ValidPrefix::step(unsigned char c) {
         case State::number_point:
             // "1." goes on only as a fraction; anything else ends the
             // number before the point, which then fails.
-            if (!is_digit(c)) return settle();
+            if (!is_digit(c)) return reject();
             state_ = State::number_fraction;
             return;
         case State::number_fraction:
@@ -359,14 +359,14 @@ void ValidPrefix::step(unsigned char c) {
             }
             [[fallthrough]];
         case State::number_e_sign:
-            if (!is_digit(c)) return settle();
+            if (!is_digit(c)) return reject();
             state_ = State::number_exponent;
             return;
         case State::number_exponent:
             if (is_digit(c)) return;
             return after_number(c);
         case State::literal:
-            if (c != static_cast<unsigned char>(*literal_)) return settle();
+            if (c != static_cast<unsigned char>(*literal_)) return reject();
             if (*++literal_ == '\0') value_done();
             return;
     }

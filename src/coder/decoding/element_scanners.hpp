@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "coder/outcome.hpp"
+
 namespace coder {
 
 // Finds where one array element ends, without decoding it: the record parser
@@ -15,10 +17,11 @@ namespace coder {
 // buffered text.
 class ElementEnd {
 public:
-    // Scans UTF-8 bytes; true once the element's end has been seen. The state
-    // carries over between calls, so every byte is looked at once. Only ASCII
-    // characters matter, and no byte of a longer character is ASCII.
-    bool feed(const unsigned char* bytes, size_t n);
+    // Scans UTF-8 bytes: `complete` once the element's end has been seen,
+    // `needs_more` until then. The state carries over between calls, so every
+    // byte is looked at once. Only ASCII characters matter, and no byte of a
+    // longer character is ASCII.
+    Outcome feed(const unsigned char* bytes, size_t n);
     bool found() const { return state_ == State::found; }
 
 private:
@@ -46,16 +49,15 @@ private:
 
 // Reads an element's text as JSON, fed piece by piece, each byte once: whether
 // everything so far is valid and the element goes on past the end of the text
-// (`cut_off`), in which case the interpreter's decoder fails on it within the
-// last few characters or on a string that runs on to the end, a failure that
-// more text could change. It answers `unsure` where that decoder might fail
+// (`needs_more`), in which case the interpreter's decoder fails on it within
+// the last few characters or on a string that runs on to the end, a failure
+// that more text could change. It declines where that decoder might fail
 // otherwise (nesting deeper than 100 levels, an integer longer than the
-// shortest digit limit) and `settled` once the text is complete or invalid.
+// shortest digit limit), and answers `complete` or `rejected` once the text is
+// complete or invalid.
 class ValidPrefix {
 public:
-    enum class Answer { cut_off, settled, unsure };
-
-    Answer feed(const unsigned char* p, const unsigned char* end);
+    Outcome feed(const unsigned char* p, const unsigned char* end);
 
 private:
     enum class State {
@@ -85,7 +87,7 @@ private:
     }
     static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-    void settle() { answer_ = Answer::settled; }
+    void reject() { answer_ = Outcome::rejected; }
 
     void open(char bracket);
     // The end of a value: what follows it belongs to its container.
@@ -99,7 +101,7 @@ private:
     static constexpr size_t max_nesting = 100;
     static constexpr size_t shortest_digit_limit = 640;
     State state_ = State::top;
-    Answer answer_ = Answer::cut_off;
+    Outcome answer_ = Outcome::needs_more;
     std::vector<char> open_;
     const char* literal_ = "";
     int hex_left_ = 0;

@@ -88,8 +88,6 @@ Taken take_piece(PyObject* self, PyObject* file_obj, ParserState& state, Local& 
     CaughtError::from_value(held.release()).reraise();
 }
 
-enum class Decoded { element, cut_off };
-
 void real_decode(PyObject* decoder, ParserState& state, Local& record);
 
 // The same test for a failure of class `failure_class` that has not been
@@ -105,12 +103,12 @@ bool would_catch_as_decode_failure(PyObject* failure_class) {
 }
 
 // A native decode attempt found valid text cut off by the end of the buffered
-// text: where the interpreter's decoder fails on it (a string running on to the
-// end fails at its opening quote).
-Decoded cut_off(ParserState& state, const ElementDecoder& native) {
+// text: it needs more. Remembers where the interpreter's decoder fails on it (a
+// string running on to the end fails at its opening quote).
+Outcome needs_more(ParserState& state, const ElementDecoder& native) {
     const unsigned char* quote = native.cut_string();
     state.open_string = quote != nullptr ? quote - state.window.data() : -1;
-    return Decoded::cut_off;
+    return Outcome::needs_more;
 }
 
 // Decodes the element at the scan position with the instance's decoder and
@@ -120,7 +118,8 @@ Decoded cut_off(ParserState& state, const ElementDecoder& native) {
 // text cut off by the end of the buffered text while input remains is an
 // element that more text may complete (the real decoder would only fail on it,
 // within the last few characters or on a string running to the end).
-Decoded decode_element(PyObject* self, ParserState& state, ElementDecoder& native, Local& record) {
+// Gives `complete` (the element in `record`) or `needs_more`.
+Outcome decode_element(PyObject* self, ParserState& state, ElementDecoder& native, Local& record) {
     Ref decoder = getattr(self, names.decoder);
     if (state.idx >= 0 && state.idx <= state.window.chars() &&
         default_decoder.is_default(decoder.get())) {
@@ -133,14 +132,14 @@ Decoded decode_element(PyObject* self, ParserState& state, ElementDecoder& nativ
             // Text only appended since the last check of this element: the
             // check goes on where that one stopped.
             const bool more_of_the_same = state.idx == 0 && state.element_scan_kept;
-            const bool arrived =
+            const Outcome end =
                 state.idx == 0 ? state.element_end_arrived()
                                : scan.feed(begin, static_cast<size_t>(state.window.end() - begin));
-            if (!arrived &&
+            if (end == Outcome::needs_more &&
                 native.check_text(begin, state.window.end(), more_of_the_same) ==
-                    ElementDecoder::Check::cut_off &&
+                    Outcome::needs_more &&
                 would_catch_as_decode_failure(default_decoder.decode_error))
-                return cut_off(state, native);
+                return needs_more(state, native);
         }
         const unsigned char* stop = nullptr;
         Ref value = native.decode(begin, state.window.end(), stop);
@@ -149,15 +148,15 @@ Decoded decode_element(PyObject* self, ParserState& state, ElementDecoder& nativ
             record = std::move(value);
             state.idx += static_cast<Py_ssize_t>(utf8::count_chars(begin, used));
             state.idx_bytes += used;
-            return Decoded::element;
+            return Outcome::complete;
         }
-        if (native.text_rejected() && native.cut_off() && !state.eof &&
+        if (native.failure() == Outcome::needs_more && !state.eof &&
             default_decoder.decode_error != nullptr &&
             would_catch_as_decode_failure(default_decoder.decode_error))
-            return cut_off(state, native);
+            return needs_more(state, native);
     }
     real_decode(decoder.get(), state, record);
-    return Decoded::element;
+    return Outcome::complete;
 }
 
 // raw_decode(remain[idx:], 0) of the decoder, and the scan position moved past
@@ -192,7 +191,8 @@ bool starts_with_closed_kind(const ParserState& state, Py_ssize_t start) {
 bool end_is_buffered(const ParserState& state, Py_ssize_t start) {
     const size_t from = state.window.byte_offset(clamp(start, state.window.chars()));
     ElementEnd scan;
-    return scan.feed(state.window.data() + from, state.window.byte_size() - from);
+    return scan.feed(state.window.data() + from, state.window.byte_size() - from) ==
+           Outcome::complete;
 }
 
 // More text for the element at the scan position, after a decode attempt that
@@ -216,10 +216,10 @@ void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, Loca
     }
     state.open_string = -1;
     ValidPrefix valid;
-    bool cut_off = state.idx >= 0 && state.idx < state.window.chars() &&
-                   (state.char_at_scan() == '{' || state.char_at_scan() == '[') &&
-                   valid.feed(state.window.data() + state.idx_bytes, state.window.end()) ==
-                       ValidPrefix::Answer::cut_off;
+    bool valid_so_far = state.idx >= 0 && state.idx < state.window.chars() &&
+                        (state.char_at_scan() == '{' || state.char_at_scan() == '[') &&
+                        valid.feed(state.window.data() + state.idx_bytes, state.window.end()) ==
+                            Outcome::needs_more;
     for (;;) {
         const size_t before = state.window.byte_size() - state.idx_bytes;
         const Taken got = take_piece(self, file_obj, state, held);
@@ -232,8 +232,8 @@ void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, Loca
         state.restart_window();
         const unsigned char* fresh = state.window.data() + before;
         runs_on = runs_on && string.feed(fresh, state.window.end());
-        cut_off = cut_off && valid.feed(fresh, state.window.end()) == ValidPrefix::Answer::cut_off;
-        if (!runs_on && !cut_off) return;
+        valid_so_far = valid_so_far && valid.feed(fresh, state.window.end()) == Outcome::needs_more;
+        if (!runs_on && !valid_so_far) return;
     }
 }
 
@@ -278,10 +278,10 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
                 used_up = true;
             } else {
                 start = state.idx;
-                take_more = decode_element(self, state, native, record) == Decoded::cut_off;
+                take_more = decode_element(self, state, native, record) == Outcome::needs_more;
             }
         } catch (PyErrorSet&) {
-            take_more = decode_failure(self, state, !state.eof);
+            take_more = decode_failure(self, state, !state.eof) == Outcome::needs_more;
             if (!take_more) continue;
         }
 
@@ -324,7 +324,7 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
                 }
             } catch (PyErrorSet&) {
                 // Thrown in while the consumer held the record.
-                take_more = decode_failure(self, state, false);
+                take_more = decode_failure(self, state, false) == Outcome::needs_more;
             }
             if (!used_up && !take_more) continue;
             if (used_up && !held) co_return;

@@ -76,17 +76,18 @@ struct ParserState {
     // -1 when it failed otherwise.
     Py_ssize_t open_string = -1;
 
-    // Whether the end of the element at the start of the window has arrived.
-    bool element_end_arrived() {
+    // Whether the end of the element at the start of the window has arrived
+    // (`complete`) or more text is needed to find it.
+    Outcome element_end_arrived() {
         if (!element_scan_kept) {
             element_scan = ElementEnd{};
             element_scanned = 0;
             element_scan_kept = true;
         }
-        const bool found = element_scan.feed(window.data() + element_scanned,
-                                             window.byte_size() - element_scanned);
+        const Outcome end = element_scan.feed(window.data() + element_scanned,
+                                              window.byte_size() - element_scanned);
         element_scanned = window.byte_size();
-        return found;
+        return end;
     }
 
     // The character at the scan position, as the interpreter indexes a str
@@ -140,7 +141,8 @@ struct ParserState {
 Ref json_decode_error();
 
 // The handler of the guarded regions, for the failure in the error indicator
-// (segment_repair.cpp).
-bool decode_failure(PyObject* self, ParserState& state, bool more_may_come);
+// (segment_repair.cpp): `needs_more` when more text is to be taken before the
+// element is read again, `complete` when the failure is dealt with.
+Outcome decode_failure(PyObject* self, ParserState& state, bool more_may_come);
 
 }  // namespace coder::record_parsing

@@ -46,8 +46,9 @@ bool is_unterminated_string(const CaughtError& failure) {
 // an error-log entry is appended. A failure not right after a colon is raised
 // again instead. The bad segment runs to the next double quote; when none
 // follows in the buffered text, to its end if the input is exhausted, and
-// otherwise more text is needed first: false, and nothing is changed.
-bool repair_segment(PyObject* self, ParserState& state, CaughtError& error) {
+// otherwise more text is needed first: `needs_more`, and nothing is changed.
+// `complete` once the segment is repaired.
+Outcome repair_segment(PyObject* self, ParserState& state, CaughtError& error) {
     const Py_ssize_t err_pos = err_pos_index(state);
     Ref remain = state.window.text();
     Ref before = head(remain.get(), err_pos);
@@ -69,7 +70,7 @@ bool repair_segment(PyObject* self, ParserState& state, CaughtError& error) {
             HandledException handling{failure.value()};
             if (!is_unterminated_string(failure)) failure.reraise();
         }
-        if (!state.eof) return false;
+        if (!state.eof) return Outcome::needs_more;
         // The bad value is the last one: the segment is the rest of the text,
         // ended by a double quote just past it.
         err_seg = std::move(rest);
@@ -101,7 +102,7 @@ bool repair_segment(PyObject* self, ParserState& state, CaughtError& error) {
     Ref repaired = check(PyUnicode_Concat(patched.get(), suffix.get()));
     state.window.assign(repaired.get());
     state.move_scan_to(state.idx);
-    return true;
+    return Outcome::complete;
 }
 
 // A failure position idx + e.pos, as the interpreter adds them: an index when
@@ -145,12 +146,13 @@ Ref position_object(Py_ssize_t index, PyObject* object) {
 
 // The handler of the guarded regions, for the failure in the error indicator.
 // A decode failure that more text could change (`more_may_come`: a decode
-// attempt while input remains) asks for more text: true. Otherwise the first
-// sighting of a failure position is remembered, and the same failure seen
-// again is repaired; a repair that needs more text asks for it too. Anything
+// attempt while input remains) asks for more text: `needs_more`. Otherwise the
+// first sighting of a failure position is remembered, and the same failure
+// seen again is repaired (`complete`: the element is read again); a repair
+// that needs more text asks for it too. Anything
 // that is not a decode failure propagates, and so does whatever fails while the
 // failure is handled, with the failure as its context.
-bool decode_failure(PyObject* self, ParserState& state, bool more_may_come) {
+Outcome decode_failure(PyObject* self, ParserState& state, bool more_may_come) {
     CaughtError error = CaughtError::fetch();
     {
         HandledException handling{error.value()};
@@ -167,9 +169,9 @@ bool decode_failure(PyObject* self, ParserState& state, bool more_may_come) {
                 Ref ahead = check(PyNumber_Subtract(chars.get(), failure.object.get()));
                 Ref nine = check(PyLong_FromLong(9));
                 Ref near_end = check(PyObject_RichCompare(ahead.get(), nine.get(), Py_LE));
-                if (truth(near_end.get())) return true;
+                if (truth(near_end.get())) return Outcome::needs_more;
             } else if (failure.index >= state.window.chars() - 9) {
-                return true;
+                return Outcome::needs_more;
             }
             Ref msg = getattr(error.value(), names.msg);
             Ref same = check(PyObject_RichCompare(msg.get(), constants.unterminated_string, Py_EQ));
@@ -177,7 +179,7 @@ bool decode_failure(PyObject* self, ParserState& state, bool more_may_come) {
                 if (!failure.object && failure.index >= 0 && failure.index < state.window.chars())
                     state.open_string =
                         static_cast<Py_ssize_t>(state.window.byte_offset(failure.index));
-                return true;
+                return Outcome::needs_more;
             }
         }
         bool differs;
@@ -192,12 +194,12 @@ bool decode_failure(PyObject* self, ParserState& state, bool more_may_come) {
         if (differs) {
             state.set_err_pos(failure.index);
             state.err_pos_object = failure.object;
-            return false;
+            return Outcome::complete;
         }
-        if (!repair_segment(self, state, error)) return true;
+        if (repair_segment(self, state, error) == Outcome::needs_more) return Outcome::needs_more;
     }
     attend_host();
-    return false;
+    return Outcome::complete;
 }
 
 // json.JSONDecodeError, looked up now on the module-level json.
