@@ -9,6 +9,7 @@
 #include "coder/compat.hpp"
 #include "coder/decoding/default_decoder.hpp"
 #include "coder/decoding/string_scan.hpp"
+#include "coder/recursion_levels.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -200,7 +201,7 @@ PyObject* ElementDecoder::resume(const unsigned char*& p) {
     // The containers around the innermost one go on one after another, each
     // entering its own level: the levels of those around it are entered here,
     // as the interpreter's decoder would hold them.
-    compat::RecursionLevels around;
+    RecursionLevels around;
     if (!around.enter(depth - 1)) return give_up();
     for (Entry entry = Entry::after_comma; depth > 0; --depth, entry = Entry::after_value) {
         Ref done =
@@ -227,7 +228,7 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
     // decoder enters them too, and where one does not fit, the interpreter's
     // decoder is the one to decide. Where the check measures the stack, the
     // native decoder runs only with room to spare for the interpreter's.
-    compat::RecursionLevels call_levels;
+    RecursionLevels call_levels;
     if (compat::recursion_checked_on_stack ? !compat::stack_room(compat::decoder_stack_bytes)
                                            : !call_levels.enter(compat::decoder_call_levels)) {
         failure_ = Outcome::declined;
@@ -245,7 +246,7 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
     if (result == nullptr) {
         // The interpreter's decoder makes its error where it fails, a few levels
         // further down: too deep for that, it fails otherwise.
-        compat::RecursionLevels error_levels;
+        RecursionLevels error_levels;
         if (failure_ != Outcome::declined && !compat::recursion_checked_on_stack &&
             !error_levels.enter(deepest_ + compat::decode_error_levels))
             failure_ = Outcome::declined;
@@ -326,7 +327,7 @@ PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
 // same key order and the same last-value-wins for repeated keys. (A dict made
 // at its final size up front would not keep the compact table for str keys.)
 PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry) {
-    compat::RecursionLevels level;
+    RecursionLevels level;
     if ((entry == Entry::open && depth > max_depth) || !level.enter(1)) return give_up();
     entered(depth, true, entry);
     Ref dict = Ref::borrow(Py_None);
@@ -376,7 +377,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
 }
 
 PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry) {
-    compat::RecursionLevels level;
+    RecursionLevels level;
     if ((entry == Entry::open && depth > max_depth) || !level.enter(1)) return give_up();
     entered(depth, false, entry);
     Ref list = Ref::borrow(Py_None);
