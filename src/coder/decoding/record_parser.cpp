@@ -21,6 +21,10 @@ namespace {
 
 constexpr Py_ssize_t refill_threshold = 65536;
 
+// The input failure the parser holds while it reads the text already buffered:
+// kept in the generator body's frame, where the garbage collector sees it.
+using HeldFailure = BasicCaughtError<Local>;
+
 bool is_skipped(unsigned char c) {
     return c == ' ' || c == '\n' || c == '\r';
 }
@@ -72,20 +76,15 @@ enum class Taken { piece, end, failure };
 // (a stream cut short, a bad checksum, damaged compressed data, bytes that are
 // not UTF-8, a failing read, a reader's own error), except MemoryError: that,
 // and what is no Exception (an interrupt, an exit), propagates at once.
-Taken take_piece(PyObject* self, PyObject* file_obj, ParserState& state, Local& held) {
+Taken take_piece(PyObject* self, PyObject* file_obj, ParserState& state, HeldFailure& held) {
     try {
         return read_piece(self, file_obj, state) ? Taken::piece : Taken::end;
     } catch (PyErrorSet&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
             throw;
-        held = CaughtError::fetch().take_value();
+        held.hold(CaughtError::fetch());
         return Taken::failure;
     }
-}
-
-// Raises the held input failure: the same object, with its traceback.
-[[noreturn]] void raise_held(Local& held) {
-    CaughtError::from_value(held.release()).reraise();
 }
 
 void real_decode(PyObject* decoder, ParserState& state, Local& record);
@@ -204,7 +203,7 @@ bool end_is_buffered(const ParserState& state, Py_ssize_t start) {
 // running on to the end of the buffered text still runs on, and, for an array
 // or object, while its text is valid JSON cut off by the end of the buffered
 // text.
-void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, Local& held) {
+void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, HeldFailure& held) {
     state.long_elements = true;
     if (state.idx != 0) state.element_scan_kept = false;
     OpenString string;
@@ -244,7 +243,7 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
     Local record{frame};
     // An input failure met while taking a text piece is held: the text already
     // buffered is read first, and the failure is raised when more is needed.
-    Local held{frame};
+    HeldFailure held{frame};
     bool took_more = false;
     for (;;) {
         // The kept scan for an element's end lasts from taking more text for
@@ -329,7 +328,8 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
             if (!used_up && !take_more) continue;
             if (used_up && !held) co_return;
         }
-        if (held) raise_held(held);
+        // The held input failure: the same object, with its traceback.
+        if (held) held.reraise();
         take_more_text(self, file_obj, state, held);
         took_more = true;
     }
