@@ -7,6 +7,13 @@
 # globals looked up when used, so rebinding ``model_coder.json`` (and so on)
 # changes what later calls use, as it does for the extension.
 #
+# Each reading function has a twin in the extension, whose file names it in its
+# first lines: Coder.io_to_utf8 in src/coder/decoding/block_reader.cpp;
+# Coder.io_to_record, _take_piece and _take_more_text in record_parser.cpp;
+# Coder._decode_failure and _repair_segment in segment_repair.cpp; _ElementEnd,
+# _OpenString and _ValidPrefix in element_scanners.cpp; Coder.parse_content,
+# Coder.parse_range and _number_entries in decoding_entry.cpp.
+#
 # No module docstring on purpose: the extension module's ``__doc__`` is None.
 
 import io
@@ -441,7 +448,7 @@ def _take_more_text(coder, file_obj, remain, idx, err_pos, limit, eof, open_stri
     valid = None
     if remain[idx:idx + 1] in ("{", "[") and idx >= 0:
         valid = _ValidPrefix()
-        if valid.feed(remain[idx:]) != "cut_off":
+        if valid.feed(remain[idx:]) != "needs_more":
             valid = None
     while True:
         line, held = _take_piece(coder, file_obj)
@@ -458,7 +465,7 @@ def _take_more_text(coder, file_obj, remain, idx, err_pos, limit, eof, open_stri
         fresh = remain[kept:]
         if string is not None and not string.feed(fresh):
             string = None
-        if valid is not None and valid.feed(fresh) != "cut_off":
+        if valid is not None and valid.feed(fresh) != "needs_more":
             valid = None
         if string is None and valid is None:
             break
@@ -472,12 +479,13 @@ _CUT_ESCAPE = re.compile(r"\\(?:u[0-9a-fA-F]{0,3})?")
 
 
 class _ValidPrefix:
-    """Reads an element's text as JSON, fed piece by piece: "cut_off" while
+    """Reads an element's text as JSON, fed piece by piece: "needs_more" while
     everything so far is valid and the element goes on past the end of the
     text (the decoder then fails on it within the last few characters, or on a
-    string that runs on to the end); "unsure" where the decoder might fail
+    string that runs on to the end); "declined" where the decoder might fail
     otherwise (nesting deeper than 100 levels, an integer of more than 640
-    digits); "settled" once the text is complete or invalid."""
+    digits); "complete" or "rejected" once the text is complete or invalid.
+    Its twin is ValidPrefix in src/coder/decoding/element_scanners.cpp."""
 
     MAX_NESTING = 100
     DIGIT_LIMIT = 640
@@ -489,7 +497,7 @@ class _ValidPrefix:
     def __init__(self):
         self.state = "top"
         self.open = []
-        self.answer = "cut_off"
+        self.answer = "needs_more"
         self.literal = ""
         self.hex_left = 0
         self.digits = 0
@@ -498,7 +506,7 @@ class _ValidPrefix:
     def feed(self, text):
         i = 0
         n = len(text)
-        while i < n and self.answer == "cut_off":
+        while i < n and self.answer == "needs_more":
             if self.state == "string":
                 i = self.STRING_RUN.match(text, i).end()
                 if i >= n:
@@ -510,7 +518,7 @@ class _ValidPrefix:
     def _value_done(self):
         self.state = "after_value"
         if not self.open:
-            self.answer = "settled"
+            self.answer = "complete"
 
     def _start_value(self, c):
         if c == '"':
@@ -518,7 +526,7 @@ class _ValidPrefix:
             self.state = "string"
         elif c in "{[":
             if len(self.open) >= self.MAX_NESTING:
-                self.answer = "unsure"
+                self.answer = "declined"
                 return
             self.open.append(c)
             self.state = "first_key" if c == "{" else "first_item"
@@ -534,11 +542,11 @@ class _ValidPrefix:
             self.literal = {"n": "ull", "t": "rue", "f": "alse", "N": "aN", "I": "nfinity"}[c]
             self.state = "literal"
         else:
-            self.answer = "settled"
+            self.answer = "rejected"
 
     def _after_number(self, c):
         self._value_done()
-        if self.answer == "cut_off":
+        if self.answer == "needs_more":
             self._step(c)
 
     def _step(self, c):
@@ -566,14 +574,14 @@ class _ValidPrefix:
                 self.key = True
                 self.state = "string"
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "colon":
             if c in self.SPACE:
                 return
             if c == ":":
                 self.state = "value"
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "after_value":
             if c in self.SPACE:
                 return
@@ -583,7 +591,7 @@ class _ValidPrefix:
                 self.open.pop()
                 self._value_done()
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "string":
             if c == '"':
                 if self.key:
@@ -593,7 +601,7 @@ class _ValidPrefix:
             elif c == "\\":
                 self.state = "escape"
             elif c < " ":
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "escape":
             if c == "u":
                 self.hex_left = 4
@@ -601,10 +609,10 @@ class _ValidPrefix:
             elif c in '"\\/bfnrt':
                 self.state = "string"
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "hex":
             if c not in self.HEX:
-                self.answer = "settled"
+                self.answer = "rejected"
             else:
                 self.hex_left -= 1
                 if self.hex_left == 0:
@@ -619,12 +627,12 @@ class _ValidPrefix:
                 self.digits = 1
                 self.state = "number_digits"
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state in ("number_digits", "number_zero"):
             if state == "number_digits" and c in self.DIGITS:
                 self.digits += 1
                 if self.digits > self.DIGIT_LIMIT:
-                    self.answer = "unsure"
+                    self.answer = "declined"
             elif c == ".":
                 self.state = "number_point"
             elif c in "eE":
@@ -637,7 +645,7 @@ class _ValidPrefix:
             if c in self.DIGITS:
                 self.state = "number_fraction"
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "number_fraction":
             if c in self.DIGITS:
                 return
@@ -651,13 +659,13 @@ class _ValidPrefix:
             elif c in self.DIGITS:
                 self.state = "number_exponent"
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "number_exponent":
             if c not in self.DIGITS:
                 self._after_number(c)
         else:  # a literal
             if c != self.literal[0]:
-                self.answer = "settled"
+                self.answer = "rejected"
             else:
                 self.literal = self.literal[1:]
                 if not self.literal:

@@ -8,6 +8,8 @@
 // integers past the interpreter's digit limit, ...), it gives up without an
 // error and the caller asks the real decoder, which then produces the exact
 // result or failure.
+// It has no twin in the model (tests/model_coder.py): there the decoder's own
+// raw_decode reads every element.
 #pragma once
 
 #include <array>
