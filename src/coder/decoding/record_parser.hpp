@@ -8,6 +8,7 @@
 #include "coder/decoding/text_window.hpp"
 #include "coder/errors.hpp"
 #include "coder/generator.hpp"
+#include "coder/outcome.hpp"
 
 namespace coder::record_parsing {
 
