@@ -12,7 +12,9 @@
 # Coder.io_to_record, _take_piece and _take_more_text in record_parser.cpp;
 # Coder._decode_failure and _repair_segment in segment_repair.cpp; _ElementEnd,
 # _OpenString and _ValidPrefix in element_scanners.cpp; Coder.parse_content,
-# Coder.parse_range and _number_entries in decoding_entry.cpp.
+# Coder.parse_range and _number_entries in decoding_entry.cpp. So has each
+# writing function: Coder.encode, Coder.append_content and _Checkpoints in
+# src/coder/encoding/encoder.cpp.
 #
 # No module docstring on purpose: the extension module's ``__doc__`` is None.
 

@@ -1,6 +1,8 @@
 // The record stream encoder: each document's display data becomes one record
 // text, written behind "[" or "," through the instance's gzip writer; encode()
 // closes the array and the writer.
+// Twin in the model (tests/model_coder.py): Coder.encode and
+// Coder.append_content, with _Checkpoints.
 #include "coder/encoding/encoder.hpp"
 
 #include <atomic>
