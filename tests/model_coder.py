@@ -7,6 +7,15 @@
 # globals looked up when used, so rebinding ``model_coder.json`` (and so on)
 # changes what later calls use, as it does for the extension.
 #
+# Each reading function has a twin in the extension, whose file names it in its
+# first lines: Coder.io_to_utf8 in src/coder/decoding/block_reader.cpp;
+# Coder.io_to_record, _take_piece and _take_more_text in record_parser.cpp;
+# Coder._decode_failure and _repair_segment in segment_repair.cpp; _ElementEnd,
+# _OpenString and _ValidPrefix in element_scanners.cpp; Coder.parse_content,
+# Coder.parse_range and _number_entries in decoding_entry.cpp. So has each
+# writing function: Coder.encode, Coder.append_content and _Checkpoints in
+# src/coder/encoding/encoder.cpp.
+#
 # No module docstring on purpose: the extension module's ``__doc__`` is None.
 
 import io
@@ -252,44 +261,9 @@ class Coder:
 
             if held is not None:
                 raise held
-            # Take more text for the element at the scan position, outside the
-            # guarded region: one piece per decode attempt that failed in a way
-            # more text could change. When that attempt found a string running
-            # on to the end of the buffered text and the new piece keeps it
-            # running on, the next attempt would fail the same way: the next
-            # piece is taken at once (the extension decodes a long string once).
-            # So, too, while an array or object is valid JSON cut off by the
-            # end of the buffered text.
-            string = None
-            if open_string is not None and idx <= open_string < len(remain):
-                string = _OpenString()
-                if not string.feed(remain[open_string + 1:]):
-                    string = None
+            remain, idx, err_pos, limit, eof, held = _take_more_text(
+                self, file_obj, remain, idx, err_pos, limit, eof, open_string)
             open_string = None
-            valid = None
-            if remain[idx:idx + 1] in ("{", "[") and idx >= 0:
-                valid = _ValidPrefix()
-                if valid.feed(remain[idx:]) != "cut_off":
-                    valid = None
-            while True:
-                line, held = _take_piece(self, file_obj)
-                if held is not None:
-                    break
-                if not line:
-                    eof = True
-                    break
-                kept = len(remain[idx:])
-                remain = remain[idx:] + line
-                idx = 0
-                err_pos = 0
-                limit = len(remain)
-                fresh = remain[kept:]
-                if string is not None and not string.feed(fresh):
-                    string = None
-                if valid is not None and valid.feed(fresh) != "cut_off":
-                    valid = None
-                if string is None and valid is None:
-                    break
 
     def _decode_failure(self, remain, idx, err_pos, cnt, more_may_come, eof, failure):
         """Handles a decode failure at the scan position: returns the buffered
@@ -311,36 +285,7 @@ class Coder:
             # The first sighting of a failure position only remembers it; the
             # same failure on the next attempt is repaired.
             return remain, position, False, None
-        # Segment repair: only a member value (right after a colon) is
-        # replaced, by null, up to the next double quote.
-        stripped = remain[:err_pos].strip()
-        if not stripped or stripped[-1] != ":":
-            raise failure
-        try:
-            err_seg, err_offset = scanstring(remain[err_pos:], 0, True)
-        except json.JSONDecodeError as exc:
-            # No double quote follows: the bad value is the last one in the
-            # buffered text. With more input to come, more text first; at the
-            # end of the input the segment runs to the end of the text.
-            if exc.msg != "Unterminated string starting at":
-                raise
-            if not eof:
-                return remain, err_pos, True, None
-            err_seg = remain[err_pos:]
-            err_offset = len(err_seg) + 1
-        err_seg_o = err_seg.rstrip(",]}{ ")
-        correction = "null"
-        prefix = remain[:err_pos]
-        suffix = remain[err_pos + err_offset - len(err_seg) + len(err_seg_o) - 1:]
-        append = self.error_log.append
-        append({
-            "no": cnt + 1,
-            "info_1": str(failure),
-            "info_2": err_seg,
-            "info_3": correction,
-            "info_4": prefix + err_seg + suffix[:64],
-        })
-        return prefix + correction + suffix, err_pos, False, None
+        return _repair_segment(self, remain, err_pos, cnt, eof, failure) + (None,)
 
 
     def parse_range(self, file_obj, part):
@@ -449,6 +394,86 @@ def _take_piece(coder, file_obj):
         return None, exc
 
 
+def _repair_segment(coder, remain, err_pos, cnt, eof, failure):
+    """The segment repair at the failure position `err_pos`, seen a second
+    time: returns the buffered text, the failure position and whether more text
+    is to be taken before the repair can be made."""
+    # Segment repair: only a member value (right after a colon) is
+    # replaced, by null, up to the next double quote.
+    stripped = remain[:err_pos].strip()
+    if not stripped or stripped[-1] != ":":
+        raise failure
+    try:
+        err_seg, err_offset = scanstring(remain[err_pos:], 0, True)
+    except json.JSONDecodeError as exc:
+        # No double quote follows: the bad value is the last one in the
+        # buffered text. With more input to come, more text first; at the
+        # end of the input the segment runs to the end of the text.
+        if exc.msg != "Unterminated string starting at":
+            raise
+        if not eof:
+            return remain, err_pos, True
+        err_seg = remain[err_pos:]
+        err_offset = len(err_seg) + 1
+    err_seg_o = err_seg.rstrip(",]}{ ")
+    correction = "null"
+    prefix = remain[:err_pos]
+    suffix = remain[err_pos + err_offset - len(err_seg) + len(err_seg_o) - 1:]
+    append = coder.error_log.append
+    append({
+        "no": cnt + 1,
+        "info_1": str(failure),
+        "info_2": err_seg,
+        "info_3": correction,
+        "info_4": prefix + err_seg + suffix[:64],
+    })
+    return prefix + correction + suffix, err_pos, False
+
+
+def _take_more_text(coder, file_obj, remain, idx, err_pos, limit, eof, open_string):
+    """More text for the element at the scan position, after a decode attempt
+    that failed in a way more text could change: returns the buffered text, the
+    scan position, the remembered failure position, the refill limit, whether
+    the input has ended and the input failure met (or None)."""
+    held = None
+    # Outside the guarded region: one piece per decode attempt that failed in
+    # a way more text could change. When that attempt found a string running
+    # on to the end of the buffered text and the new piece keeps it running
+    # on, the next attempt would fail the same way: the next piece is taken at
+    # once (the extension decodes a long string once). So, too, while an array
+    # or object is valid JSON cut off by the end of the buffered text.
+    string = None
+    if open_string is not None and idx <= open_string < len(remain):
+        string = _OpenString()
+        if not string.feed(remain[open_string + 1:]):
+            string = None
+    valid = None
+    if remain[idx:idx + 1] in ("{", "[") and idx >= 0:
+        valid = _ValidPrefix()
+        if valid.feed(remain[idx:]) != "needs_more":
+            valid = None
+    while True:
+        line, held = _take_piece(coder, file_obj)
+        if held is not None:
+            break
+        if not line:
+            eof = True
+            break
+        kept = len(remain[idx:])
+        remain = remain[idx:] + line
+        idx = 0
+        err_pos = 0
+        limit = len(remain)
+        fresh = remain[kept:]
+        if string is not None and not string.feed(fresh):
+            string = None
+        if valid is not None and valid.feed(fresh) != "needs_more":
+            valid = None
+        if string is None and valid is None:
+            break
+    return remain, idx, err_pos, limit, eof, held
+
+
 # The inside of a JSON string as the decoder reads it, and an escape that the
 # end of the text cuts short.
 _STRING_BODY = re.compile(r'[^"\\\x00-\x1f]*(?:\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4})[^"\\\x00-\x1f]*)*')
@@ -456,12 +481,13 @@ _CUT_ESCAPE = re.compile(r"\\(?:u[0-9a-fA-F]{0,3})?")
 
 
 class _ValidPrefix:
-    """Reads an element's text as JSON, fed piece by piece: "cut_off" while
+    """Reads an element's text as JSON, fed piece by piece: "needs_more" while
     everything so far is valid and the element goes on past the end of the
     text (the decoder then fails on it within the last few characters, or on a
-    string that runs on to the end); "unsure" where the decoder might fail
+    string that runs on to the end); "declined" where the decoder might fail
     otherwise (nesting deeper than 100 levels, an integer of more than 640
-    digits); "settled" once the text is complete or invalid."""
+    digits); "complete" or "rejected" once the text is complete or invalid.
+    Its twin is ValidPrefix in src/coder/decoding/element_scanners.cpp."""
 
     MAX_NESTING = 100
     DIGIT_LIMIT = 640
@@ -473,7 +499,7 @@ class _ValidPrefix:
     def __init__(self):
         self.state = "top"
         self.open = []
-        self.answer = "cut_off"
+        self.answer = "needs_more"
         self.literal = ""
         self.hex_left = 0
         self.digits = 0
@@ -482,7 +508,7 @@ class _ValidPrefix:
     def feed(self, text):
         i = 0
         n = len(text)
-        while i < n and self.answer == "cut_off":
+        while i < n and self.answer == "needs_more":
             if self.state == "string":
                 i = self.STRING_RUN.match(text, i).end()
                 if i >= n:
@@ -494,7 +520,7 @@ class _ValidPrefix:
     def _value_done(self):
         self.state = "after_value"
         if not self.open:
-            self.answer = "settled"
+            self.answer = "complete"
 
     def _start_value(self, c):
         if c == '"':
@@ -502,7 +528,7 @@ class _ValidPrefix:
             self.state = "string"
         elif c in "{[":
             if len(self.open) >= self.MAX_NESTING:
-                self.answer = "unsure"
+                self.answer = "declined"
                 return
             self.open.append(c)
             self.state = "first_key" if c == "{" else "first_item"
@@ -518,11 +544,11 @@ class _ValidPrefix:
             self.literal = {"n": "ull", "t": "rue", "f": "alse", "N": "aN", "I": "nfinity"}[c]
             self.state = "literal"
         else:
-            self.answer = "settled"
+            self.answer = "rejected"
 
     def _after_number(self, c):
         self._value_done()
-        if self.answer == "cut_off":
+        if self.answer == "needs_more":
             self._step(c)
 
     def _step(self, c):
@@ -550,14 +576,14 @@ class _ValidPrefix:
                 self.key = True
                 self.state = "string"
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "colon":
             if c in self.SPACE:
                 return
             if c == ":":
                 self.state = "value"
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "after_value":
             if c in self.SPACE:
                 return
@@ -567,7 +593,7 @@ class _ValidPrefix:
                 self.open.pop()
                 self._value_done()
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "string":
             if c == '"':
                 if self.key:
@@ -577,7 +603,7 @@ class _ValidPrefix:
             elif c == "\\":
                 self.state = "escape"
             elif c < " ":
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "escape":
             if c == "u":
                 self.hex_left = 4
@@ -585,10 +611,10 @@ class _ValidPrefix:
             elif c in '"\\/bfnrt':
                 self.state = "string"
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "hex":
             if c not in self.HEX:
-                self.answer = "settled"
+                self.answer = "rejected"
             else:
                 self.hex_left -= 1
                 if self.hex_left == 0:
@@ -603,12 +629,12 @@ class _ValidPrefix:
                 self.digits = 1
                 self.state = "number_digits"
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state in ("number_digits", "number_zero"):
             if state == "number_digits" and c in self.DIGITS:
                 self.digits += 1
                 if self.digits > self.DIGIT_LIMIT:
-                    self.answer = "unsure"
+                    self.answer = "declined"
             elif c == ".":
                 self.state = "number_point"
             elif c in "eE":
@@ -621,7 +647,7 @@ class _ValidPrefix:
             if c in self.DIGITS:
                 self.state = "number_fraction"
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "number_fraction":
             if c in self.DIGITS:
                 return
@@ -635,13 +661,13 @@ class _ValidPrefix:
             elif c in self.DIGITS:
                 self.state = "number_exponent"
             else:
-                self.answer = "settled"
+                self.answer = "rejected"
         elif state == "number_exponent":
             if c not in self.DIGITS:
                 self._after_number(c)
         else:  # a literal
             if c != self.literal[0]:
-                self.answer = "settled"
+                self.answer = "rejected"
             else:
                 self.literal = self.literal[1:]
                 if not self.literal:

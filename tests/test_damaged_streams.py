@@ -9,12 +9,14 @@ the records whose text ends in it.  Every case runs over the four reader paths a
 over the model.
 """
 
+import gc
 import gzip
 import http.client
 import io
 import json
 import lzma
 import types
+import weakref
 import zlib
 
 import pytest
@@ -202,6 +204,20 @@ def test_a_held_failure_is_dropped_by_close_and_throw(reader_class, action):
             generator.throw(LookupError("stop"))
     with pytest.raises(StopIteration):
         next(generator)
+
+
+def test_a_held_failure_in_a_cycle_with_its_generator_is_collected(reader_class):
+    # The failure reaches the generator that holds it: only the garbage
+    # collector can free the two, and only if it sees the held failure.
+    failure = OSError("device went away")
+    file_obj = FailingRead(PAYLOAD.encode(), 5000, failure)
+    generator = reader_class(Document).io_to_record(file_obj)
+    next(generator)  # two pieces buffered, the failure met on the third read and held
+    failure.generator = generator
+    alive = weakref.ref(file_obj)
+    del generator, file_obj, failure
+    gc.collect()
+    assert alive() is None
 
 
 # --- a damaged element is settled within its window ---------------------------------

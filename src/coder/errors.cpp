@@ -55,31 +55,6 @@ bool exception_class_caught_by(PyObject* exc_class, PyObject* cls) {
     return PyErr_GivenExceptionMatches(exc_class, cls) != 0;
 }
 
-CaughtError CaughtError::fetch() noexcept {
-    CaughtError e;
-    e.value_ = Ref::steal(compat::take_exception());
-    return e;
-}
-
-bool CaughtError::is_instance_of(PyObject* cls) const {
-    return exception_class_caught_by(reinterpret_cast<PyObject*>(Py_TYPE(value_.get())), cls);
-}
-
-CaughtError CaughtError::from_value(PyObject* value) noexcept {
-    CaughtError e;
-    e.value_ = Ref::steal(value);
-    return e;
-}
-
-void CaughtError::restore() noexcept {
-    compat::raise_exception(value_.release());
-}
-
-void CaughtError::reraise() {
-    restore();
-    throw PyErrorSet{};
-}
-
 HandledException::HandledException(PyObject* exception)
     : previous_(Ref::steal(PyErr_GetHandledException())) {
     PyErr_SetHandledException(exception);

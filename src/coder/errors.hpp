@@ -94,24 +94,53 @@ bool exception_class_caught_by(PyObject* cls, PyObject* handler);
 // An exception taken out of the error indicator: the one exception object, its
 // traceback attached (nothing when none was set). Held while something runs
 // that must not see it, or until it is handled, then put back as it was.
-class CaughtError {
+// `Slot` keeps the object: a Ref (CaughtError), or, for an exception a
+// generator body holds across its waits, that body's Local (generator.hpp),
+// which the garbage collector sees; a Local slot is made with the body's
+// frame.
+template <class Slot>
+class BasicCaughtError {
 public:
-    static CaughtError fetch() noexcept;
+    template <class... Where>
+    explicit BasicCaughtError(Where&... where) : value_(where...) {}
+    BasicCaughtError(BasicCaughtError&&) noexcept = default;
+
+    static BasicCaughtError fetch() noexcept {
+        BasicCaughtError e;
+        e.value_ = Ref::steal(compat::take_exception());
+        return e;
+    }
     // An exception object (a new reference taken over), as if caught.
-    static CaughtError from_value(PyObject* value) noexcept;
-    bool is_instance_of(PyObject* cls) const;
+    static BasicCaughtError from_value(PyObject* value) noexcept {
+        BasicCaughtError e;
+        e.value_ = Ref::steal(value);
+        return e;
+    }
+    // Holds the exception `error` held instead of its own (given up).
+    template <class Other>
+    void hold(BasicCaughtError<Other>&& error) noexcept {
+        value_ = error.take_value();
+    }
+    explicit operator bool() const { return static_cast<bool>(value_); }
+    bool is_instance_of(PyObject* cls) const {
+        return exception_class_caught_by(reinterpret_cast<PyObject*>(Py_TYPE(value_.get())), cls);
+    }
     PyObject* value() const { return value_.get(); }
     // The exception object, its traceback attached; the error is given up.
-    Ref take_value() { return std::move(value_); }
+    Ref take_value() { return Ref(std::move(static_cast<Ref&>(value_))); }
     // Puts the exception back into the error indicator (the same object; an
     // empty one clears the indicator).
-    void restore() noexcept;
+    void restore() noexcept { compat::raise_exception(value_.release()); }
     // Puts it back and throws PyErrorSet: raised again, as a bare `raise`.
-    [[noreturn]] void reraise();
+    [[noreturn]] void reraise() {
+        restore();
+        throw PyErrorSet{};
+    }
 
 private:
-    Ref value_;
+    Slot value_;
 };
+using CaughtError = BasicCaughtError<Ref>;
 
 // While it lives, `exception` is the exception being handled, as in an except
 // block: whatever is raised meanwhile has it as its __context__.

@@ -1,6 +1,7 @@
 // The UTF-8 block reader: reads a binary file in 4096-byte blocks and hands out
 // the strict UTF-8 text of everything read since its last piece, as soon as
 // those bytes decode as a whole; then None once at the end of the input.
+// Twin in the model (tests/model_coder.py): Coder.io_to_utf8.
 #include "coder/decoding/block_reader.hpp"
 
 #include "coder/compat.hpp"

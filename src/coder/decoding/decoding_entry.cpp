@@ -1,6 +1,9 @@
 // The document decoding entry: wraps the caller's file in a gzip reader, lets
 // the record parser cut the text into records and turns each record into a
-// document with the document class's from_display(**record).
+// document with the document class's from_display(**record); parse_range does
+// the same for one planned part of a stored stream.
+// Twin in the model (tests/model_coder.py): Coder.parse_content and
+// Coder.parse_range, with _number_entries.
 #include "coder/decoding/decoding_entry.hpp"
 
 #include "coder/generator.hpp"

@@ -9,6 +9,7 @@
 #include "coder/compat.hpp"
 #include "coder/decoding/default_decoder.hpp"
 #include "coder/decoding/string_scan.hpp"
+#include "coder/recursion_levels.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -135,7 +136,14 @@ PyObject* ascii_text(const unsigned char* p, size_t n) {
 // Declines: the interpreter's decoder is to decide. No error is left behind.
 PyObject* ElementDecoder::give_up() {
     if (PyErr_Occurred()) PyErr_Clear();
-    text_rejected_ = false;
+    failure_ = Outcome::declined;
+    return nullptr;
+}
+
+// Rejects the text: it is not JSON the decoder accepts, and the interpreter's
+// decoder fails on it.
+PyObject* ElementDecoder::reject() {
+    failure_ = Outcome::rejected;
     return nullptr;
 }
 
@@ -147,7 +155,7 @@ ElementDecoder::~ElementDecoder() {
 // Rejects text that ends before the value does: everything up to the end was
 // valid, so more text could complete it.
 PyObject* ElementDecoder::ran_out() {
-    cut_off_ = true;
+    failure_ = Outcome::needs_more;
     return nullptr;
 }
 PyObject* ElementDecoder::ran_out_in_string(const unsigned char* quote) {
@@ -159,11 +167,11 @@ PyObject* ElementDecoder::ran_out_in_string(const unsigned char* quote) {
 // it matches.
 PyObject* ElementDecoder::partial_literal(const unsigned char* p, const char* literal) {
     const size_t left = static_cast<size_t>(end_ - p);
-    return left < std::strlen(literal) && std::memcmp(p, literal, left) == 0 ? ran_out() : nullptr;
+    return left < std::strlen(literal) && std::memcmp(p, literal, left) == 0 ? ran_out() : reject();
 }
 
-ElementDecoder::Check ElementDecoder::check_text(const unsigned char* begin,
-                                                 const unsigned char* end, bool more_of_the_same) {
+Outcome ElementDecoder::check_text(const unsigned char* begin, const unsigned char* end,
+                                   bool more_of_the_same) {
     building_ = false;
     resuming_ =
         more_of_the_same && resumable_ && static_cast<size_t>(end - begin) >= checked_length_;
@@ -171,13 +179,12 @@ ElementDecoder::Check ElementDecoder::check_text(const unsigned char* begin,
     Ref value = decode(begin, end, stop);
     building_ = true;
     resuming_ = false;
-    if (value) return Check::complete;
-    if (!text_rejected_) return Check::declined;
-    if (!cut_off_) return Check::rejected;
+    if (value) return Outcome::complete;
+    if (failure_ != Outcome::needs_more) return failure_;
     resumable_ = true;
     checked_length_ = static_cast<size_t>(end - begin);
     resume_depth_ = open_depth_;
-    return Check::cut_off;
+    return Outcome::needs_more;
 }
 
 // Goes on with a check that was cut off: from just past the last comma of the
@@ -194,7 +201,7 @@ PyObject* ElementDecoder::resume(const unsigned char*& p) {
     // The containers around the innermost one go on one after another, each
     // entering its own level: the levels of those around it are entered here,
     // as the interpreter's decoder would hold them.
-    compat::RecursionLevels around;
+    RecursionLevels around;
     if (!around.enter(depth - 1)) return give_up();
     for (Entry entry = Entry::after_comma; depth > 0; --depth, entry = Entry::after_value) {
         Ref done =
@@ -214,18 +221,17 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
                            const unsigned char*& stop) {
     end_ = end;
     begin_ = begin;
-    text_rejected_ = true;
-    cut_off_ = false;
+    failure_ = Outcome::rejected;
     cut_string_ = nullptr;
     // The interpreter's decoder enters one level of its recursion check per
     // nested array or object, after the levels its call takes: the native
     // decoder enters them too, and where one does not fit, the interpreter's
     // decoder is the one to decide. Where the check measures the stack, the
     // native decoder runs only with room to spare for the interpreter's.
-    compat::RecursionLevels call_levels;
+    RecursionLevels call_levels;
     if (compat::recursion_checked_on_stack ? !compat::stack_room(compat::decoder_stack_bytes)
                                            : !call_levels.enter(compat::decoder_call_levels)) {
-        text_rejected_ = false;
+        failure_ = Outcome::declined;
         resumable_ = false;
         return Ref{};
     }
@@ -240,10 +246,10 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
     if (result == nullptr) {
         // The interpreter's decoder makes its error where it fails, a few levels
         // further down: too deep for that, it fails otherwise.
-        compat::RecursionLevels error_levels;
-        if (text_rejected_ && !compat::recursion_checked_on_stack &&
+        RecursionLevels error_levels;
+        if (failure_ != Outcome::declined && !compat::recursion_checked_on_stack &&
             !error_levels.enter(deepest_ + compat::decode_error_levels))
-            text_rejected_ = false;
+            failure_ = Outcome::declined;
         return Ref{};
     }
     stop = p;
@@ -313,7 +319,7 @@ PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
             return number(p);
         default:
             if (is_digit(*p)) return number(p);
-            return nullptr;
+            return reject();
     }
 }
 
@@ -321,7 +327,7 @@ PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
 // same key order and the same last-value-wins for repeated keys. (A dict made
 // at its final size up front would not keep the compact table for str keys.)
 PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry) {
-    compat::RecursionLevels level;
+    RecursionLevels level;
     if ((entry == Entry::open && depth > max_depth) || !level.enter(1)) return give_up();
     entered(depth, true, entry);
     Ref dict = Ref::borrow(Py_None);
@@ -342,13 +348,13 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
     for (bool first = true;; first = false) {
         if (!first || entry != Entry::after_value) {
             if (p >= end_) return ran_out();
-            if (*p != '"') return nullptr;
+            if (*p != '"') return reject();
             ++p;
             Ref key = Ref::steal(string(p, true));
             if (!key) return nullptr;
             skip_whitespace(p);
             if (p >= end_) return ran_out();
-            if (*p != ':') return nullptr;
+            if (*p != ':') return reject();
             ++p;
             skip_whitespace(p);
             Ref item = Ref::steal(value(p, depth));
@@ -363,7 +369,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
             return dict.release();
         }
         if (p >= end_) return ran_out();
-        if (*p != ',') return nullptr;
+        if (*p != ',') return reject();
         ++p;
         if (!building_) levels_[depth].after_comma = static_cast<size_t>(p - begin_);
         skip_whitespace(p);
@@ -371,7 +377,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
 }
 
 PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry) {
-    compat::RecursionLevels level;
+    RecursionLevels level;
     if ((entry == Entry::open && depth > max_depth) || !level.enter(1)) return give_up();
     entered(depth, false, entry);
     Ref list = Ref::borrow(Py_None);
@@ -402,7 +408,7 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry)
             return list.release();
         }
         if (p >= end_) return ran_out();
-        if (*p != ',') return nullptr;
+        if (*p != ',') return reject();
         ++p;
         if (!building_) levels_[depth].after_comma = static_cast<size_t>(p - begin_);
         skip_whitespace(p);
@@ -416,7 +422,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
     unsigned char high = 0;
     const unsigned char* s = string_scan::plain_end(p, end_, high);
     if (s >= end_) return ran_out_in_string(quote);
-    if (*s < 0x20) return nullptr;  // a control character
+    if (*s < 0x20) return reject();  // a control character
     if (*s == '"' && !building_) {
         p = s + 1;
         return Py_NewRef(Py_None);
@@ -456,7 +462,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
     while (s < end_) {
         const unsigned char c = *s;
         if (c == '"') break;
-        if (c < 0x20) return nullptr;
+        if (c < 0x20) return reject();
         if (c != '\\') {
             scratch_.push_back(static_cast<char>(c));
             ++s;
@@ -493,7 +499,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
             case 'u':
                 break;
             default:
-                return nullptr;
+                return reject();
         }
         if (e != 'u') {
             scratch_.push_back(plain);
@@ -502,11 +508,11 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
         }
         if (end_ - s < 6) return ran_out_in_string(quote);
         long cp = hex4(s + 2);
-        if (cp < 0) return nullptr;
+        if (cp < 0) return reject();
         s += 6;
         if (cp >= 0xD800 && cp <= 0xDBFF && end_ - s > 6 && s[0] == '\\' && s[1] == 'u') {
             long low = hex4(s + 2);
-            if (low < 0) return nullptr;  // the decoder rejects a bad escape here
+            if (low < 0) return reject();  // the decoder rejects a bad escape here
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 cp = 0x10000 + (((cp - 0xD800) << 10) | (low - 0xDC00));
                 s += 6;
@@ -538,7 +544,7 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
     } else if (*s == '0') {
         ++s;
     } else {
-        return nullptr;
+        return reject();
     }
     bool is_float = false;
     if (end_ - s > 1 && *s == '.' && is_digit(s[1])) {

@@ -8,11 +8,14 @@
 // integers past the interpreter's digit limit, ...), it gives up without an
 // error and the caller asks the real decoder, which then produces the exact
 // result or failure.
+// It has no twin in the model (tests/model_coder.py): there the decoder's own
+// raw_decode reads every element.
 #pragma once
 
 #include <array>
 #include <string>
 
+#include "coder/outcome.hpp"
 #include "coder/ref.hpp"
 
 namespace coder {
@@ -24,29 +27,29 @@ public:
     ~ElementDecoder();
 
     // Decodes the value that starts at `begin`. On success returns it and sets
-    // `stop` just past it; otherwise returns an empty Ref with no error set.
+    // `stop` just past it; otherwise returns an empty Ref with no error set,
+    // and failure() tells why.
     Ref decode(const unsigned char* begin, const unsigned char* end, const unsigned char*& stop);
-    // After a failed decode: true when the text itself is not JSON the decoder
-    // accepts (so the interpreter's decoder fails on it with JSONDecodeError),
-    // false when the native decoder only declined (depth, digit limits, ...).
-    bool text_rejected() const { return text_rejected_; }
-    // After a rejected text: true when the text ended before the value did,
+    // After a failed decode: `rejected` when the text itself is not JSON the
+    // decoder accepts (so the interpreter's decoder fails on it with
+    // JSONDecodeError); `needs_more` when the text ended before the value did,
     // everything before being valid (the interpreter's decoder then fails
-    // within the last few characters, or on a string that runs to the end).
-    bool cut_off() const { return cut_off_; }
-    // After a cut-off text: the opening quote of the string that runs on to
-    // the end of the text, or NULL when the cut lies elsewhere.
+    // within the last few characters, or on a string that runs to the end);
+    // `declined` when the native decoder only gave up (depth, digit limits,
+    // ...).
+    Outcome failure() const { return failure_; }
+    // After a text that needs more: the opening quote of the string that runs
+    // on to the end of the text, or NULL when the cut lies elsewhere.
     const unsigned char* cut_string() const { return cut_string_; }
     // Reads the value that starts at `begin` as decode() does, building
     // nothing: whether it is complete, cut off by the end of the text (valid
-    // up to there), rejected, or declined.
+    // up to there: `needs_more`), rejected, or declined.
     // With `more_of_the_same`, the caller vouches that the text from `begin`
-    // is the text of the last check with more after it: a check that was cut
-    // off then goes on from the last comma it passed, inside the arrays and
+    // is the text of the last check with more after it: a check that needed
+    // more then goes on from the last comma it passed, inside the arrays and
     // objects open there, instead of from the start.
-    enum class Check { complete, cut_off, rejected, declined };
-    Check check_text(const unsigned char* begin, const unsigned char* end,
-                     bool more_of_the_same = false);
+    Outcome check_text(const unsigned char* begin, const unsigned char* end,
+                       bool more_of_the_same = false);
     // Deeper than this, no check records where it is.
     static constexpr int max_levels = 202;
 
@@ -66,6 +69,7 @@ private:
     PyObject* number(const unsigned char*& p);
     PyObject* constant(const char* name);
     PyObject* give_up();
+    PyObject* reject();
     PyObject* ran_out();
     PyObject* ran_out_in_string(const unsigned char* quote);
     PyObject* partial_literal(const unsigned char* p, const char* literal);
@@ -79,9 +83,8 @@ private:
     std::array<CachedKey, key_slots> keys_{};
     std::string scratch_;
     const unsigned char* end_ = nullptr;
-    int deepest_ = 0;  // the deepest array or object entered by the last decode
-    bool text_rejected_ = true;
-    bool cut_off_ = false;
+    int deepest_ = 0;                      // the deepest array or object entered by the last decode
+    Outcome failure_ = Outcome::rejected;  // why the last decode failed
     const unsigned char* cut_string_ = nullptr;
     bool building_ = true;  // false while only checking the text
 
@@ -95,7 +98,7 @@ private:
     std::array<OpenLevel, max_levels> levels_{};
     const unsigned char* begin_ = nullptr;
     int open_depth_ = 0;
-    // A check that was cut off and can go on: its text length, the depth of
+    // A check that needed more and can go on: its text length, the depth of
     // the innermost array or object open at its end and its depth limit.
     bool resumable_ = false;
     bool resuming_ = false;

@@ -1,6 +1,8 @@
 // The record stream encoder: each document's display data becomes one record
 // text, written behind "[" or "," through the instance's gzip writer; encode()
 // closes the array and the writer.
+// Twin in the model (tests/model_coder.py): Coder.encode and
+// Coder.append_content, with _Checkpoints.
 #include "coder/encoding/encoder.hpp"
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include "coder/encoding/json_writer.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
+#include "coder/recursion_levels.hpp"
 #include "coder/watch.hpp"
 
 namespace coder {
@@ -40,26 +43,12 @@ constexpr int frames_standing_in = 3;
 // places that give other messages): the real json.dumps is called instead.
 constexpr int room_needed = 16;
 
-class StandingInFrames {
-public:
-    StandingInFrames() {
-        if constexpr (compat::recursion_checked_on_stack) return;
-        for (; entered_ < frames_standing_in; ++entered_)
-            if (Py_EnterRecursiveCall("") != 0) {
-                leave();
-                throw PyErrorSet{};
-            }
-    }
-    StandingInFrames(const StandingInFrames&) = delete;
-    ~StandingInFrames() { leave(); }
-
-private:
-    void leave() {
-        if (compat::thread_cut_off_at_exit()) return;  // see Ref
-        for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
-    }
-    int entered_ = 0;
-};
+// Enters the levels of the Python frames the encoder stands in for into
+// `frames`, held for as long as it lives; the interpreter's RecursionError when
+// they do not fit.
+void stand_in_for_frames(RecursionLevels& frames) {
+    if constexpr (!compat::recursion_checked_on_stack) frames.enter_or_raise(frames_standing_in);
+}
 
 // json.dumps(data, ensure_ascii=False) of the standard library builds a
 // JSONEncoder and runs its C encoder once. While everything that call reads is
@@ -175,12 +164,14 @@ bool StandardDumps::applies(PyObject* json, PyObject* dumps) {
 }
 
 json_writer::Written StandardDumps::native(PyObject* data) {
-    StandingInFrames frames;
+    RecursionLevels frames;
+    stand_in_for_frames(frames);
     return json_writer::write(data);
 }
 
 Ref StandardDumps::dumps(PyObject* data) {
-    StandingInFrames frames;
+    RecursionLevels frames;
+    stand_in_for_frames(frames);
     // JSONEncoder.encode: isinstance(o, str), which also believes __class__.
     bool is_str =
         PyUnicode_Check(data) ||

@@ -14,6 +14,9 @@
 #include <new>
 #include <string>
 
+#include "coder/outcome.hpp"
+#include "coder/recursion_levels.hpp"
+
 namespace coder::json_writer {
 
 namespace {
@@ -47,55 +50,32 @@ inline Ref kept_alive(PyObject* item) {
 #endif
 }
 
+// Each writing function gives `complete` once its value is written, or
+// `declined` (no error set) when the value is left to the standard encoder:
+// then what was written of the record is thrown away.
 class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}
 
-    bool value(PyObject* o);
+    // `depth`: the arrays and objects around the value.
+    Outcome value(PyObject* o, int depth = 0);
     // Characters written: bytes less the continuation bytes of UTF-8.
     Py_ssize_t chars() const { return static_cast<Py_ssize_t>(out_.size()) - extra_; }
 
 private:
-    bool string(PyObject* s);
-    bool integer(PyObject* o);
+    Outcome string(PyObject* s);
+    Outcome integer(PyObject* o);
     void floating(double v);
-    bool dict(PyObject* o);
-    bool list(PyObject* o);
+    Outcome dict(PyObject* o, int depth);
+    Outcome list(PyObject* o, int depth);
     void escape(unsigned c);
     template <class Unit>
-    bool wide_units(const Unit* p, Py_ssize_t n);
+    Outcome wide_units(const Unit* p, Py_ssize_t n);
     void append(const char* s, size_t n) { out_.append(s, n); }
     void put(char c) { out_.push_back(c); }
 
     std::string& out_;
     Py_ssize_t extra_ = 0;
-    int depth_ = 0;
-};
-
-// Enters one level of the recursion budget, as the standard encoder does for
-// every list and dict; gives up without an error when there is no room.
-class Level {
-public:
-    explicit Level(int& depth) : depth_(depth) {
-        if (depth_ >= max_depth) return;
-        if (Py_EnterRecursiveCall(" while encoding a JSON object") != 0) {
-            PyErr_Clear();
-            return;
-        }
-        entered_ = true;
-        ++depth_;
-    }
-    Level(const Level&) = delete;
-    ~Level() {
-        if (!entered_ || compat::thread_cut_off_at_exit()) return;  // see Ref
-        --depth_;
-        Py_LeaveRecursiveCall();
-    }
-    bool entered() const { return entered_; }
-
-private:
-    int& depth_;
-    bool entered_ = false;
 };
 
 void Writer::escape(unsigned c) {
@@ -130,7 +110,7 @@ void Writer::escape(unsigned c) {
 }
 
 template <class Unit>
-bool Writer::wide_units(const Unit* p, Py_ssize_t n) {
+Outcome Writer::wide_units(const Unit* p, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = p[i];
         if (c < 0x80) {
@@ -145,7 +125,7 @@ bool Writer::wide_units(const Unit* p, Py_ssize_t n) {
         } else if (c < 0x10000) {
             // A surrogate has no UTF-8 form: the standard path raises the
             // encoding error.
-            if (c >= 0xD800 && c <= 0xDFFF) return false;
+            if (c >= 0xD800 && c <= 0xDFFF) return Outcome::declined;
             char b[3] = {static_cast<char>(0xE0 | (c >> 12)),
                          static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
                          static_cast<char>(0x80 | (c & 0x3F))};
@@ -159,10 +139,10 @@ bool Writer::wide_units(const Unit* p, Py_ssize_t n) {
             extra_ += 3;
         }
     }
-    return true;
+    return Outcome::complete;
 }
 
-bool Writer::string(PyObject* s) {
+Outcome Writer::string(PyObject* s) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const void* data = PyUnicode_DATA(s);
     put('"');
@@ -188,46 +168,48 @@ bool Writer::string(PyObject* s) {
             break;
         }
         case PyUnicode_2BYTE_KIND:
-            if (!wide_units(static_cast<const Py_UCS2*>(data), n)) return false;
+            if (wide_units(static_cast<const Py_UCS2*>(data), n) != Outcome::complete)
+                return Outcome::declined;
             break;
         default:
-            if (!wide_units(static_cast<const Py_UCS4*>(data), n)) return false;
+            if (wide_units(static_cast<const Py_UCS4*>(data), n) != Outcome::complete)
+                return Outcome::declined;
             break;
     }
     put('"');
-    return true;
+    return Outcome::complete;
 }
 
-bool Writer::integer(PyObject* o) {
+Outcome Writer::integer(PyObject* o) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow == 0) {
         if (v == -1 && PyErr_Occurred()) {
             PyErr_Clear();
-            return false;
+            return Outcome::declined;
         }
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, v);
         append(buf, static_cast<size_t>(r.ptr - buf));
-        return true;
+        return Outcome::complete;
     }
     // int.__repr__, as the standard encoder calls it; past the digit limit it
     // fails, and the standard path raises that error.
     PyObject* text = PyLong_Type.tp_repr(o);
     if (text == nullptr) {
         PyErr_Clear();
-        return false;
+        return Outcome::declined;
     }
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
     if (utf8 == nullptr) {
         Py_DECREF(text);
         PyErr_Clear();
-        return false;
+        return Outcome::declined;
     }
     append(utf8, static_cast<size_t>(size));
     Py_DECREF(text);
-    return true;
+    return Outcome::complete;
 }
 
 // float.__repr__: the shortest digits that read back as the same double; in
@@ -288,81 +270,85 @@ void Writer::floating(double v) {
     }
 }
 
-bool Writer::dict(PyObject* o) {
-    Level level(depth_);
-    if (!level.entered()) return false;
+// Each array and object enters one level of the recursion budget, as the
+// standard encoder does for every list and dict; without room the writer
+// declines.
+Outcome Writer::dict(PyObject* o, int depth) {
+    RecursionLevels level;
+    if (depth >= max_depth || !level.enter(1)) return Outcome::declined;
     if (PyDict_GET_SIZE(o) == 0) {
         append("{}", 2);
-        return true;
+        return Outcome::complete;
     }
     put('{');
-    bool written = true;
+    Outcome written = Outcome::complete;
     Py_BEGIN_CRITICAL_SECTION(o);
     Py_ssize_t pos = 0;
     PyObject *key, *item;
-    for (bool first = true; written && PyDict_Next(o, &pos, &key, &item); first = false) {
+    for (bool first = true; written == Outcome::complete && PyDict_Next(o, &pos, &key, &item);
+         first = false) {
         const Ref kept_key = kept_alive(key), kept_item = kept_alive(item);
         if (!PyUnicode_CheckExact(key)) {
-            written = false;
+            written = Outcome::declined;
             break;
         }
         if (!first) append(", ", 2);
         written = string(key);
-        if (written) {
+        if (written == Outcome::complete) {
             append(": ", 2);
-            written = value(item);
+            written = value(item, depth + 1);
         }
     }
     Py_END_CRITICAL_SECTION();
-    if (!written) return false;
+    if (written != Outcome::complete) return Outcome::declined;
     put('}');
-    return true;
+    return Outcome::complete;
 }
 
-bool Writer::list(PyObject* o) {
-    Level level(depth_);
-    if (!level.entered()) return false;
+Outcome Writer::list(PyObject* o, int depth) {
+    RecursionLevels level;
+    if (depth >= max_depth || !level.enter(1)) return Outcome::declined;
     if (PyList_GET_SIZE(o) == 0) {
         append("[]", 2);
-        return true;
+        return Outcome::complete;
     }
     put('[');
-    bool written = true;
+    Outcome written = Outcome::complete;
     Py_BEGIN_CRITICAL_SECTION(o);
-    for (Py_ssize_t i = 0; written && i < PyList_GET_SIZE(o); ++i) {
+    for (Py_ssize_t i = 0; written == Outcome::complete && i < PyList_GET_SIZE(o); ++i) {
         if (i > 0) append(", ", 2);
         PyObject* item = PyList_GET_ITEM(o, i);
         const Ref kept = kept_alive(item);
-        written = value(item);
+        written = value(item, depth + 1);
     }
     Py_END_CRITICAL_SECTION();
-    if (!written) return false;
+    if (written != Outcome::complete) return Outcome::declined;
     put(']');
-    return true;
+    return Outcome::complete;
 }
 
-bool Writer::value(PyObject* o) {
+Outcome Writer::value(PyObject* o, int depth) {
     if (PyUnicode_CheckExact(o)) return string(o);
     if (o == Py_None) {
         append("null", 4);
-        return true;
+        return Outcome::complete;
     }
     if (o == Py_True) {
         append("true", 4);
-        return true;
+        return Outcome::complete;
     }
     if (o == Py_False) {
         append("false", 5);
-        return true;
+        return Outcome::complete;
     }
     if (PyLong_CheckExact(o)) return integer(o);
     if (PyFloat_CheckExact(o)) {
         floating(PyFloat_AS_DOUBLE(o));
-        return true;
+        return Outcome::complete;
     }
-    if (PyDict_CheckExact(o)) return dict(o);
-    if (PyList_CheckExact(o)) return list(o);
-    return false;
+    if (PyDict_CheckExact(o)) return dict(o, depth);
+    if (PyList_CheckExact(o)) return list(o, depth);
+    return Outcome::declined;
 }
 
 }  // namespace
@@ -375,9 +361,8 @@ Written write(PyObject* data) {
         out.push_back('\0');  // the separator goes here
         Writer writer(out);
         // The call of the standard encoder takes a level of its own.
-        int call_depth = 0;
-        Level call(call_depth);
-        if (call.entered() && writer.value(data)) {
+        RecursionLevels call;
+        if (call.enter(1) && writer.value(data) == Outcome::complete) {
             // More than one byte: never the interpreter's shared one-byte object.
             result.bytes = Ref::steal(
                 PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
