@@ -811,3 +811,26 @@ def test_a_bad_byte_just_after_a_resync_point_is_not_dropped(capsys, tmp_path):
     status, recovered, kinds, _ = salvage_and_check(capsys, tmp_path, bytes(text))
     assert recovered == [r for i, r in enumerate(MANY) if i not in (20, 22)]
     assert kinds == ["utf8", "utf8"]
+
+
+def test_reported_repairs_are_not_kept_with_their_text():
+    """An error-log entry holds the text before its bad value (up to its whole
+    record): the tool reports entries without that text and leaves none in its
+    coder, so that repairs in long records do not pile up."""
+    from coder_stream.scan import StreamScan
+
+    text = "[" + ",".join('{"n": %d, "big": "%s", "bad": oops}' % (i, "x" * 50_000)
+                          for i in range(30)) + "]"
+    scan = StreamScan(io.BytesIO(gzip.compress(text.encode(), mtime=0)))
+    kept = [len(scan.coder.error_log) for _ in scan]
+    repairs = scan.finish()["repairs"]
+    assert kept == [0] * 30
+    assert [(e["no"], "info_4" in e) for e in repairs] == [(i, False) for i in range(1, 31)]
+
+    class Writer:
+        def add(self, record):
+            pass
+
+    problem, repairs = cli.pack_records(io.BytesIO(text.encode()), Writer())
+    assert problem is None
+    assert [(e["no"], "info_4" in e) for e in repairs] == [(i, False) for i in range(1, 31)]

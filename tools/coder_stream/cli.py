@@ -579,13 +579,16 @@ def pack_records(file: BinaryIO, writer: StreamWriter) -> tuple[str | None, list
         return None, []
     if first == b"[":
         coder = Coder(Record)
-        count = 0
+        count = kept = 0
         try:
             for value in coder.io_to_record(rest):
                 count += 1
                 if type(value) is not dict:
                     return f"element {count} is {_type_name(value)}, not a record", coder.error_log
                 writer.add(value)
+                while kept < len(coder.error_log):  # the text before the bad value is not reported
+                    coder.error_log[kept].pop("info_4", None)
+                    kept += 1
         except json.JSONDecodeError as exc:
             return f"element {count + 1} cannot be read: {exc.msg}", coder.error_log
         except UnicodeDecodeError as exc:

@@ -292,13 +292,15 @@ class StreamScan:
             no = entry.get("no")
             if lost is not None and no == lost:
                 continue
+            entry = {k: v for k, v in entry.items() if k != "info_4"}  # the text before: not reported
             if isinstance(no, int) and self._session_base:
-                entry = dict(entry, no=no + self._session_base)
+                entry["no"] = no + self._session_base
             out.append(entry)
         return out
 
     def _end_session(self, lost: int | None = None) -> None:
         self._repairs.extend(self._session_repairs(lost))
+        del self.coder.error_log[self._log_start:]  # taken over: the coder keeps none
         self._log_start = len(self.coder.error_log)
 
     # -- reading
@@ -342,6 +344,8 @@ class StreamScan:
                         continue
                 self.records += 1
                 self._last = record
+                if self.coder.error_log:
+                    self._end_session()
                 yield record
             self._ended = True
             self._end_session()
