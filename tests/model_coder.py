@@ -120,9 +120,15 @@ class Coder:
             kwargs = {}
             for key in keys():
                 if key in kwargs:
+                    if sys.version_info < (3, 15):
+                        description = _function_str(from_display)
+                    else:
+                        try:
+                            description = _function_str(from_display)
+                        except BaseException:  # 3.15 says "function" then
+                            description = "function"
                     raise TypeError(
-                        "%s got multiple values for keyword argument '%s'"
-                        % (_function_str(from_display), key)
+                        "%s got multiple values for keyword argument '%s'" % (description, key)
                     )
                 kwargs[key] = record[key]
             yield from_display(**kwargs)

@@ -14,6 +14,21 @@ namespace {
 
 PyObject* kw_fileobj = nullptr;  // ("fileobj",)
 
+// The description of from_display in the message about a repeated key: from
+// 3.15 on the interpreter says "function" where describing it fails.
+Ref described(PyObject* from_display) {
+#if PY_VERSION_HEX >= 0x030F0000
+    try {
+        return function_description(from_display);
+    } catch (PyErrorSet&) {
+        PyErr_Clear();
+        return check(PyUnicode_FromString("function"));
+    }
+#else
+    return function_description(from_display);
+#endif
+}
+
 // The keyword arguments of from_display for one record: an exact dict is
 // handed over as it is; anything else is read as a mapping, key by key.
 Ref keyword_arguments(PyObject* record, PyObject* from_display) {
@@ -51,7 +66,7 @@ Ref keyword_arguments(PyObject* record, PyObject* from_display) {
         if (!key) break;
         attend_host();
         if (check_status(PyDict_Contains(kwargs.get(), key.get()))) {
-            Ref description = function_description(from_display);
+            Ref description = described(from_display);
             raise_error(PyExc_TypeError, "%S got multiple values for keyword argument '%S'",
                         description.get(), key.get());
         }
