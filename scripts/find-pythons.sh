@@ -6,7 +6,7 @@
 # spaces or colons, for builds that live outside the usual places), then under
 # pyenv (the highest patch release of each version), then for python3.X on
 # PATH.
-#   bash scripts/find-pythons.sh [VERSION...]   (default: 3.11 3.12 3.13 3.14, and
+#   bash scripts/find-pythons.sh [VERSION...]   (default: 3.11 to 3.15, and
 #                                                 every free-threaded one listed
 #                                                 in $CODER_PYTHONS)
 set -uo pipefail
@@ -29,7 +29,7 @@ for candidate in ${pythons//:/ }; do
     fi
 done
 if [ ${#versions[@]} -eq 0 ]; then
-    versions=(3.11 3.12 3.13 3.14)
+    versions=(3.11 3.12 3.13 3.14 3.15)
     for version in "${!listed[@]}"; do
         case "$version" in *t) versions+=("$version") ;; esac
     done

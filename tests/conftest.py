@@ -123,3 +123,11 @@ def pending_call():
         return functools.partial(add, callback, None), ran
 
     return make
+
+
+def pytest_make_parametrize_id(config, val, argname):
+    """Gzip data in a test's name by its size: its header holds the time it
+    was written, and the parallel runs' workers must name every test alike."""
+    if isinstance(val, bytes) and val.startswith(b"\x1f\x8b"):
+        return f"gzip{len(val)}"
+    return None

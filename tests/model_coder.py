@@ -122,16 +122,29 @@ class Coder:
         try:
             keys = record.keys
         except AttributeError:
+            if sys.version_info < (3, 15):
+                raise TypeError(
+                    "%s argument after ** must be a mapping, not %s"
+                    % (_function_str(from_display), _type_c_name(type(record)))
+                )
+            # 3.15 names the type alone, and only when there is no keys.
+            if hasattr(record, "keys"):
+                raise
             raise TypeError(
-                "%s argument after ** must be a mapping, not %s"
-                % (_function_str(from_display), type(record).__name__)
-            )
+                "Value after ** must be a mapping, not %s" % _type_str(type(record))
+            ) from None
         kwargs = {}
         for key in keys():
             if key in kwargs:
+                if sys.version_info < (3, 15):
+                    description = _function_str(from_display)
+                else:
+                    try:
+                        description = _function_str(from_display)
+                    except BaseException:  # 3.15 says "function" then
+                        description = "function"
                 raise TypeError(
-                    "%s got multiple values for keyword argument '%s'"
-                    % (_function_str(from_display), key)
+                    "%s got multiple values for keyword argument '%s'" % (description, key)
                 )
             kwargs[key] = record[key]
         return from_display(**kwargs)
@@ -730,6 +743,22 @@ def _function_str(func):
     if module is not None and module != "builtins":
         return str(module) + "." + str(qualname) + "()"
     return str(qualname) + "()"
+
+
+def _type_c_name(cls):
+    """A class's name as its C structure has it (``tp_name``): a class of a C
+    module is named with its module, as ``types.SimpleNamespace``."""
+    if cls.__flags__ & (1 << 9) or cls.__module__ == "builtins":  # a heap type
+        return cls.__name__
+    return cls.__module__ + "." + cls.__name__
+
+
+def _type_str(cls):
+    """A class's fully qualified name, as the interpreter's messages give it."""
+    module = getattr(cls, "__module__", None)
+    if isinstance(module, str) and module not in ("builtins", "__main__"):
+        return module + "." + cls.__qualname__
+    return cls.__qualname__
 
 
 class _ElementEnd:

@@ -1196,3 +1196,54 @@ def test_a_second_interpreter_is_refused_and_the_main_one_unharmed(run_python, m
     assert lines[:3] == ["ImportError: coder cannot be imported in a sub-interpreter: its state is "
                          "shared by the whole process and belongs to the main interpreter"] * 3
     assert lines[3:] == ["[{'a': [1, 'é']}] {\"k\": [1]}"]
+
+
+# --- a tight address-space limit ----------------------------------------------------
+
+TIGHT_ADDRESS_SPACE = r"""
+import gzip, io, json, resource, sys
+import coder
+from tarvo_engine import Document
+
+operation, room = sys.argv[1], int(sys.argv[2])
+records = [{"i": i, "tags": ["a", {"b": [i, 2.5]}]} for i in range(50)]
+stored = gzip.compress(json.dumps(records).encode())
+documents = [Document(**r) for r in records]
+sink = io.BytesIO()
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + room, resource.RLIM_INFINITY))
+try:
+    if operation == "encode":
+        coder.Coder(Document).encode(documents, sink)
+        text = "[" + ",".join(json.dumps(r) for r in records) + "]"
+        result = gzip.decompress(sink.getvalue()) == text.encode()
+    else:
+        read = list(coder.Coder(Document).parse_content(io.BytesIO(stored)))
+        result = read == documents
+except Exception as exc:
+    result = type(exc).__name__
+print("outcome:", result)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves terabytes of address space")
+@pytest.mark.parametrize("room_kib", [64, 128, 256, 384, 512, 1024])
+@pytest.mark.parametrize("operation", ["parse_content", "encode"])
+def test_a_tight_address_space_gives_errors_not_crashes(operation, room_kib):
+    """The main thread's stack grows only as far as the address-space limit
+    lets it: the first decode or encode under a limit that leaves little room
+    must raise (MemoryError, or the error of the gzip module that runs short)
+    or finish, as the interpreter's own readers do, never end the process."""
+    done = subprocess.run(
+        [sys.executable, "-c", TIGHT_ADDRESS_SPACE, operation, str(room_kib * 1024)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    # True: all of it done right; else the name of the exception raised
+    assert done.stdout.startswith("outcome: ") and done.stdout != "outcome: False\n", done.stdout

@@ -282,6 +282,8 @@ def test_inspect_reads_the_generator_state(reader_class, method, state):
         advance(gen, state)
     reference = python_generator_in("finished" if state == "closed" else state)
     assert inspect.getgeneratorstate(gen) == inspect.getgeneratorstate(reference)
+    assert hasattr(gen, "gi_state") == hasattr(reference, "gi_state")  # from 3.15 on
+    assert getattr(gen, "gi_state", None) == getattr(reference, "gi_state", None)
     assert (gen.gi_frame is None) == (reference.gi_frame is None)
     assert gen.gi_suspended == reference.gi_suspended
     if state != "created":
@@ -543,8 +545,60 @@ def test_record_that_is_not_a_mapping(reader_class, element):
     with pytest.raises(TypeError) as excinfo:
         next(docs)
     assert str(excinfo.value) == str(native.value)
-    assert str(excinfo.value).startswith("tarvo_engine.Document.from_display() argument after ** must be a mapping")
+    assert "must be a mapping, not " + type(json.loads(element)).__name__ in str(excinfo.value)
     assert list(docs) == []
+
+
+class KeysFails:
+    """Not a mapping: its ``keys`` raises AttributeError once, or always."""
+
+    def __init__(self, times):
+        self.times = times
+
+    @property
+    def keys(self):
+        if self.times:
+            self.times -= 1
+            raise AttributeError("no keys yet")
+        return lambda: ["k"]
+
+    def __getitem__(self, key):
+        return 1
+
+
+class LookupFails:
+    """Asking for ``keys`` fails otherwise the second time."""
+
+    def __init__(self):
+        self.asked = 0
+
+    def __getattr__(self, name):
+        self.asked += 1
+        if self.asked == 1:
+            raise AttributeError(name)
+        raise LookupError("asked again")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: KeysFails(times=1),
+    lambda: KeysFails(times=10),
+    LookupFails,
+    lambda: types.SimpleNamespace(a=1),
+    lambda: ValueError("x"),
+], ids=["keys-missing-once", "keys-missing", "second-lookup-fails", "other-module-type", "builtin-type"])
+def test_record_without_keys_fails_as_the_host_call_does(reader_class, make):
+    """Whatever the host's ``f(**record)`` raises for a record without a usable
+    ``keys`` (its type, message and context), the reader raises too."""
+    with pytest.raises(Exception) as native:
+        Document.from_display(**make())
+    docs = with_records(reader_class, [make()])(Document).parse_content(io.BytesIO(b"x"))
+    with pytest.raises(Exception) as excinfo:
+        next(docs)
+    assert type(excinfo.value) is type(native.value)
+    assert str(excinfo.value) == str(native.value)
+    context = excinfo.value.__context__
+    native_context = native.value.__context__
+    assert type(context) is type(native_context) and str(context) == str(native_context)
 
 
 class RecordingMapping(Mapping):

@@ -1147,3 +1147,18 @@ def test_cat_says_when_the_selection_holds_no_record(capsys, tmp_path):
     path.write_bytes(LARGE_BLOB)
     status, out, err = run(capsys, "cat", "--head", "2", "--range", "10-12", path)
     assert status == 64 and out == "" and "holds no record" in err
+
+
+def test_reported_repairs_are_not_kept_with_their_text():
+    """An error-log entry holds the text before its bad value (up to its whole
+    record): the tool reports entries without that text and keeps none of it,
+    so that repairs in long records do not pile up."""
+    from coder_stream.scan import StreamScan
+
+    text = "[" + ",".join('{"n": %d, "big": "%s", "bad": oops}' % (i, "x" * 50_000)
+                          for i in range(30)) + "]"
+    scan = StreamScan(io.BytesIO(gzip.compress(text.encode(), mtime=0)))
+    kept = [sum("info_4" in e for e in scan.coder.error_log) for _ in scan]
+    repairs = scan.finish().repairs
+    assert kept == [0] * 30
+    assert [(e["no"], "info_4" in e) for e in repairs] == [(i, False) for i in range(1, 31)]

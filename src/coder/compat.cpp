@@ -1,5 +1,7 @@
 #include "coder/compat.hpp"
 
+#include <pthread.h>
+
 #include <cstdint>
 
 namespace coder::compat {
@@ -7,41 +9,48 @@ namespace coder::compat {
 #if PY_VERSION_HEX >= 0x030E0000
 namespace {
 
-// Each step of the descent takes this much stack: well inside the distance
-// below the limit at which the interpreter's check fires.
-constexpr size_t stack_step = 4096;
+// The interpreter's check fires this far above the low end of the thread's
+// stack, or less: two margins of 16 KiB (of 32 KiB in a debug or sanitizer
+// build of the interpreter).
+constexpr uintptr_t interpreter_margin = 64 * 1024;
 
-// The lowest stack position this thread has found to have the room asked for
-// before (with the room then asked), or 0.
-thread_local uintptr_t known_room_at = 0;
-thread_local size_t known_room = 0;
+// This thread's stack as the C library knows it: the lowest usable address
+// (above the guard pages) and the top; both 0 when it could not tell. Found
+// once per thread: for the main thread the C library reads the process's
+// memory map.
+struct StackBounds {
+    bool known = false;
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+};
+thread_local StackBounds stack_bounds;
 
-uintptr_t stack_position() {
-    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-}
-
-[[gnu::noinline]] bool descend(size_t steps) {
-    unsigned char step[stack_step];
-    asm volatile("" : : "r"(step) : "memory");  // the step's stack is taken
-    if (Py_EnterRecursiveCall("") != 0) {
-        PyErr_Clear();
-        return false;
+const StackBounds& this_thread_stack() {
+    StackBounds& bounds = stack_bounds;
+    if (bounds.known) return bounds;
+    bounds.known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return bounds;
+    void* addr = nullptr;
+    size_t size = 0, guard = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 &&
+        pthread_attr_getguardsize(&attr, &guard) == 0 && size > guard) {
+        bounds.low = reinterpret_cast<uintptr_t>(addr) + guard;
+        bounds.high = reinterpret_cast<uintptr_t>(addr) + size;
     }
-    Py_LeaveRecursiveCall();
-    const bool room = steps <= 1 || descend(steps - 1);
-    asm volatile("" : : "r"(step) : "memory");  // ... and kept across the call
-    return room;
+    pthread_attr_destroy(&attr);
+    return bounds;
 }
 
 }  // namespace
 
 bool stack_room(size_t bytes) {
-    const uintptr_t here = stack_position();
-    if (known_room_at != 0 && here >= known_room_at && bytes <= known_room) return true;
-    if (!descend(bytes / stack_step + 1)) return false;
-    known_room_at = here;
-    known_room = bytes;
-    return true;
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const StackBounds& stack = this_thread_stack();
+    // Off the thread's own stack (a stack the program switched to), or with
+    // the bounds unknown, the room is not known either.
+    if (here <= stack.low || here > stack.high) return false;
+    return here - stack.low >= interpreter_margin + bytes;
 }
 #else
 bool stack_room(size_t) {

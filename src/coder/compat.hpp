@@ -86,13 +86,13 @@ inline int recursion_levels_left() {
 #endif
 
 // From 3.14 on: whether the machine stack has at least `bytes` left above the
-// interpreter's recursion limit at this point. Found by descending in steps
-// and asking the interpreter's own check at each (the limit itself is not
-// reported); the check only fires within a short distance of the limit, so the
-// steps are short, and the descent stops at the first refusal, before the
-// stack's real end. A thread remembers the lowest stack position already found
-// to have the room, so that a loop asking from about the same depth descends
-// once.
+// interpreter's recursion limit at this point. The limit is not reported; the
+// interpreter places it a short margin above the low end of the thread's
+// stack as the C library reports it, and so is the room reckoned here, from
+// the same bounds, without touching the stack below this point (whose pages
+// may not be mapped yet: under a limit of the address space, touching them
+// ends the process where the interpreter would raise MemoryError or go on).
+// Off the thread's own stack the answer is no.
 // (Up to 3.13 it is never asked and answers yes.)
 bool stack_room(size_t bytes);
 
@@ -121,34 +121,6 @@ inline bool python_frames_fit(int frames) {
 }
 
 inline bool thread_cut_off_at_exit() noexcept;
-
-// Levels of the interpreter's C recursion check, entered one by one and left
-// again when the object goes (not on a thread the host is ending at exit,
-// which no longer has its thread state).
-class RecursionLevels {
-public:
-    RecursionLevels() = default;
-    RecursionLevels(const RecursionLevels&) = delete;
-    RecursionLevels& operator=(const RecursionLevels&) = delete;
-    ~RecursionLevels() {
-        if (entered_ == 0 || thread_cut_off_at_exit()) return;
-        for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
-    }
-    // Enters `levels` more: false (no error set) when they do not all fit.
-    bool enter(int levels) {
-        for (int i = 0; i < levels; ++i) {
-            if (Py_EnterRecursiveCall("") != 0) {
-                PyErr_Clear();
-                return false;
-            }
-            ++entered_;
-        }
-        return true;
-    }
-
-private:
-    int entered_ = 0;
-};
 
 // The levels a call of the default decoder's raw_decode from C spends before
 // its scanner enters the first array or object (entering the evaluation loop

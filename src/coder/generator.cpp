@@ -299,12 +299,34 @@ PyObject* gen_get_frame(PyObject* self, void*) {
     return Py_NewRef(as_generator(self)->handle ? self : Py_None);
 }
 
+#if PY_VERSION_HEX >= 0x030F0000
+// From 3.15 on a generator reports its state itself (inspect.getgeneratorstate
+// asks for gi_state), in the names of inspect's constants.
+enum State { created, running, suspended, closed };
+PyObject* state_names[4];
+
+PyObject* gen_get_state(PyObject* self, void*) {
+    Generator* g = as_generator(self);
+    State state = suspended;
+    if (!g->handle)
+        state = closed;
+    else if (std::atomic_ref<bool>(g->running).load())
+        state = running;
+    else if (!g->started)
+        state = created;
+    return Py_NewRef(state_names[state]);
+}
+#endif
+
 PyGetSetDef gen_getset[] = {
     {"__name__", gen_get_name, gen_set_name, nullptr, nullptr},
     {"__qualname__", gen_get_qualname, gen_set_qualname, nullptr, nullptr},
     {"gi_running", gen_get_running, nullptr, nullptr, nullptr},
     {"gi_suspended", gen_get_suspended, nullptr, nullptr, nullptr},
     {"gi_frame", gen_get_frame, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030F0000
+    {"gi_state", gen_get_state, nullptr, "state of the generator", nullptr},
+#endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -321,6 +343,13 @@ PyMethodDef gen_methods[] = {
 }  // namespace
 
 bool init_generator_type() {
+#if PY_VERSION_HEX >= 0x030F0000
+    const char* states[] = {"GEN_CREATED", "GEN_RUNNING", "GEN_SUSPENDED", "GEN_CLOSED"};
+    for (int i = 0; i < 4; ++i)
+        if (state_names[i] == nullptr &&
+            (state_names[i] = PyUnicode_InternFromString(states[i])) == nullptr)
+            return false;
+#endif
     PyTypeObject& t = GeneratorType;
     t.tp_name = "coder.generator";
     t.tp_basicsize = sizeof(Generator);

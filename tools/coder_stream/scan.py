@@ -328,6 +328,7 @@ class StreamScan:
         self._source: Any = self.reader
         self._repairs: list[dict[str, Any]] = []
         self._log_start = 0  # error-log entries before the current parser's
+        self._texts_dropped = 0  # error-log entries whose text has been dropped
         self._numbers: dict[int, int] = {}  # the current parser's elements given out: their numbers
         self._held_back = 0  # records left out because damage follows right after them
         self._dropped = 0  # records with lone surrogates, left out
@@ -391,6 +392,7 @@ class StreamScan:
         return out
 
     def _end_session(self) -> None:
+        self._drop_repair_texts()
         self._repairs.extend(self._session_repairs())
         self._log_start = len(self.coder.error_log)
         self._numbers = {}
@@ -494,7 +496,17 @@ class StreamScan:
         self.records += 1
         self._numbers[element] = self.records
         self._last = record
+        self._drop_repair_texts()
         return record
+
+    def _drop_repair_texts(self) -> None:
+        """The text before each bad value ("info_4", up to its whole record) is
+        not reported: it is dropped from the coder's entries as soon as they
+        are made, so that repairs in long records do not pile up."""
+        log = self.coder.error_log
+        for i in range(self._texts_dropped, len(log)):
+            log[i].pop("info_4", None)
+        self._texts_dropped = len(log)
 
     def _hold_back(self, held: tuple[dict[str, Any], int]) -> None:
         """The record read last is followed by damage that may have ended it

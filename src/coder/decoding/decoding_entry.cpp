@@ -6,6 +6,7 @@
 // Coder.parse_range, with _number_entries.
 #include "coder/decoding/decoding_entry.hpp"
 
+#include "coder/compat.hpp"
 #include "coder/generator.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
@@ -16,6 +17,21 @@ namespace {
 
 PyObject* kw_fileobj = nullptr;  // ("fileobj",)
 
+// The description of from_display in the message about a repeated key: from
+// 3.15 on the interpreter says "function" where describing it fails.
+Ref described(PyObject* from_display) {
+#if PY_VERSION_HEX >= 0x030F0000
+    try {
+        return function_description(from_display);
+    } catch (PyErrorSet&) {
+        PyErr_Clear();
+        return check(PyUnicode_FromString("function"));
+    }
+#else
+    return function_description(from_display);
+#endif
+}
+
 // The keyword arguments of from_display for one record: an exact dict is
 // handed over as it is; anything else is read as a mapping, key by key.
 Ref keyword_arguments(PyObject* record, PyObject* from_display) {
@@ -23,11 +39,27 @@ Ref keyword_arguments(PyObject* record, PyObject* from_display) {
     PyObject* keys_method = PyObject_GetAttr(record, names.keys);
     if (keys_method == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
+#if PY_VERSION_HEX >= 0x030F0000
+        // As the interpreter does from 3.15 on: the message names the record's
+        // type alone, and only a record without `keys` gets it; otherwise the
+        // AttributeError stands (the context of a failure to ask).
+        CaughtError lookup = CaughtError::fetch();
+        const int has_keys = PyObject_HasAttrWithError(record, names.keys);
+        if (has_keys == 0)
+            raise_error(PyExc_TypeError, "Value after ** must be a mapping, not %T", record);
+        if (has_keys > 0) lookup.reraise();
+        Ref failure = Ref::steal(compat::take_exception());
+        PyException_SetContext(failure.get(), lookup.take_value().release());
+        compat::raise_exception(failure.release());
+        throw PyErrorSet{};
+#else
+        // Up to 3.14 the interpreter names the function and the record's type
+        // by its C name (which for a class of a C module includes the module).
         PyErr_Clear();
         Ref description = function_description(from_display);
-        Ref type_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(record)), names.__name__);
-        raise_error(PyExc_TypeError, "%S argument after ** must be a mapping, not %S",
-                    description.get(), type_name.get());
+        raise_error(PyExc_TypeError, "%S argument after ** must be a mapping, not %.200s",
+                    description.get(), Py_TYPE(record)->tp_name);
+#endif
     }
     Ref keys = call(Ref::steal(keys_method).get());
     Ref iterator = check(PyObject_GetIter(keys.get()));
@@ -37,7 +69,7 @@ Ref keyword_arguments(PyObject* record, PyObject* from_display) {
         if (!key) break;
         attend_host();
         if (check_status(PyDict_Contains(kwargs.get(), key.get()))) {
-            Ref description = function_description(from_display);
+            Ref description = described(from_display);
             raise_error(PyExc_TypeError, "%S got multiple values for keyword argument '%S'",
                         description.get(), key.get());
         }

@@ -27,9 +27,14 @@ bool is_decode_failure(const CaughtError& error) {
 Py_ssize_t err_pos_index(const ParserState& state) {
     PyObject* position = state.err_pos_object.get();
     if (position == nullptr) return state.err_pos;
-    if (!PyIndex_Check(position))
-        raise_string(PyExc_TypeError,
-                     "slice indices must be integers or None or have an __index__ method");
+    if (!PyIndex_Check(position)) {
+        // The interpreter's own complaint about such a bound (its words
+        // differ between versions).
+        Ref slice = check(PySlice_New(nullptr, position, nullptr));
+        Py_ssize_t start, stop, step;
+        check_status(PySlice_Unpack(slice.get(), &start, &stop, &step));
+        raise_string(PyExc_TypeError, "slice indices must be integers or have an __index__ method");
+    }
     return check_size(PyNumber_AsSsize_t(position, nullptr));
 }
 
