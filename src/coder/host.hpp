@@ -65,6 +65,7 @@ namespace coder {
     X(__name__)          \
     X(__qualname__)      \
     X(msg)               \
+    X(no)                \
     X(pos)
 
 struct Names {

@@ -121,28 +121,44 @@ Py_ssize_t record_number(PyObject* part, PyObject* name, Py_ssize_t none) {
 // on) are numbered as in the whole stream: the part's first record is record
 // `first` + 1. Entries of records before `start`, read only to reach it, are
 // taken out again. Only an exact list of exact dicts is renumbered (what the
-// record parser appends to the list the constructor made).
+// record parser appends to the list the constructor made). The entries are
+// taken from a copy of that stretch of the list, each held while it is
+// changed, so that another thread changing the list at the same time (its own
+// race) cannot make this read freed memory.
 void number_entries(PyObject* self, Py_ssize_t before, Py_ssize_t first, Py_ssize_t start) {
     if (first == 0 && start == 0) return;
     Ref log = getattr(self, names.error_log);
     if (!PyList_CheckExact(log.get())) return;
-    for (Py_ssize_t i = before; i < PyList_GET_SIZE(log.get());) {
-        PyObject* entry = PyList_GET_ITEM(log.get(), i);
-        PyObject* no = PyDict_CheckExact(entry) ? PyDict_GetItemString(entry, "no") : nullptr;
-        if (no == nullptr || !PyLong_CheckExact(no)) {
-            ++i;
+    Ref appended = check(PyList_GetSlice(log.get(), before, PY_SSIZE_T_MAX));
+    Py_ssize_t taken_out = 0;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(appended.get()); ++k) {
+        PyObject* entry = PyList_GET_ITEM(appended.get(), k);  // held by the copy
+        if (!PyDict_CheckExact(entry)) continue;
+        Ref no = Ref::steal(PyObject_GetItem(entry, names.no));
+        if (!no) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyErrorSet{};
+            PyErr_Clear();
             continue;
         }
-        const Py_ssize_t relative = PyLong_AsSsize_t(no);
+        if (!PyLong_CheckExact(no.get())) continue;
+        const Py_ssize_t relative = PyLong_AsSsize_t(no.get());
         if (relative == -1 && PyErr_Occurred()) throw PyErrorSet{};
         const Py_ssize_t absolute = relative + first;
-        if (absolute <= start) {
-            check_status(PySequence_DelItem(log.get(), i));
+        if (absolute > start) {
+            Ref number = check(PyLong_FromSsize_t(absolute));
+            check_status(PyDict_SetItem(entry, names.no, number.get()));
             continue;
         }
-        Ref number = check(PyLong_FromSsize_t(absolute));
-        check_status(PyDict_SetItemString(entry, "no", number.get()));
-        ++i;
+        // Taken out where it stands in the list now (if it still does).
+        const Py_ssize_t at = before + k - taken_out;
+        Ref there = Ref::steal(PySequence_GetItem(log.get(), at));
+        if (!there) {
+            PyErr_Clear();
+            continue;
+        }
+        if (there.get() != entry) continue;
+        check_status(PySequence_DelItem(log.get(), at));
+        ++taken_out;
     }
 }
 
