@@ -216,7 +216,12 @@ def test_a_held_failure_in_a_cycle_with_its_generator_is_collected(reader_class)
     failure.generator = generator
     alive = weakref.ref(file_obj)
     del generator, file_obj, failure
-    gc.collect()
+    # (3.15 frees such a cycle of a Python generator one collection after it
+    # finalizes the generator: a few collections, never an unbounded wait)
+    for _ in range(3):
+        gc.collect()
+        if alive() is None:
+            break
     assert alive() is None
 
 
