@@ -79,6 +79,15 @@ Ref keyword_arguments(PyObject* record, PyObject* from_display) {
     return kwargs;
 }
 
+// The document of one record: the document class's from_display(**record),
+// both looked up now.
+Ref document_of(PyObject* self, PyObject* record) {
+    Ref doc_class = getattr(self, names.doc_class);
+    Ref from_display = getattr(doc_class.get(), names.from_display);
+    Ref kwargs = keyword_arguments(record, from_display.get());
+    return check(PyObject_Call(from_display.get(), constants.empty_tuple, kwargs.get()));
+}
+
 Body decoding_entry(Frame& frame, PyObject* self, PyObject* file_obj) {
     if (!truth(file_obj)) co_return;
     // Everything the body keeps across its waits is a Local, visible to the
@@ -98,12 +107,7 @@ Body decoding_entry(Frame& frame, PyObject* self, PyObject* file_obj) {
         if (!first) attend_host();
         record = next_value(records.get());
         if (!record) break;
-        Ref doc_class = getattr(self, names.doc_class);
-        Ref from_display = getattr(doc_class.get(), names.from_display);
-        Ref kwargs = keyword_arguments(record.get(), from_display.get());
-        Ref document =
-            check(PyObject_Call(from_display.get(), constants.empty_tuple, kwargs.get()));
-        co_yield std::move(document);
+        co_yield document_of(self, record.get());
     }
 }
 
@@ -207,12 +211,7 @@ Body range_entry(Frame& frame, PyObject* self, PyObject* file_obj, PyObject* par
         number_entries(self, before, first, start);
         if (!record) break;
         if (number < start) continue;
-        Ref doc_class = getattr(self, names.doc_class);
-        Ref from_display = getattr(doc_class.get(), names.from_display);
-        Ref kwargs = keyword_arguments(record.get(), from_display.get());
-        Ref document =
-            check(PyObject_Call(from_display.get(), constants.empty_tuple, kwargs.get()));
-        co_yield std::move(document);
+        co_yield document_of(self, record.get());
     }
 }
 

@@ -233,11 +233,12 @@ RecordText record_text(PyObject* doc) {
     return record;
 }
 
-// writer.write(data), without a bound method.
-void call_write(PyObject* writer, PyObject* data) {
-    PyObject* stack[3] = {nullptr, writer, data};
-    check(PyObject_VectorcallMethod(names.write, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                    nullptr));
+// obj.name(arg), without a bound method (the slot before the arguments is
+// there for the callee to use, as PY_VECTORCALL_ARGUMENTS_OFFSET allows).
+Ref call_method(PyObject* obj, PyObject* name, PyObject* arg) {
+    PyObject* stack[3] = {nullptr, obj, arg};
+    return check(
+        PyObject_VectorcallMethod(name, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // The separator and an exact str's UTF-8 text in one bytes object; empty (no
@@ -278,7 +279,7 @@ void write_piece(PyObject* self, PyObject* separator, RecordText& record) {
         data = prefixed_utf8(sep, record.text.get());
     }
     if (data) {
-        call_write(writer.get(), data.get());
+        call_method(writer.get(), names.write, data.get());
         return;
     }
     Ref write = getattr(writer.get(), names.write);
@@ -379,15 +380,13 @@ public:
         if (every_ == 0 || record == 0 || since_ < every_) return;
         Ref writer = getattr(self_, names.write_io);
         Ref full_flush = check(PyLong_FromLong(z_full_flush));
-        PyObject* stack[2] = {writer.get(), full_flush.get()};
-        check(PyObject_VectorcallMethod(names.flush, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                        nullptr));
+        call_method(writer.get(), names.flush, full_flush.get());
         writer = getattr(self_, names.write_io);
         Ref offset = check(PyObject_CallMethodNoArgs(writer.get(), names.tell));
         Ref number = check(PyLong_FromLongLong(record));
         Ref checkpoint = check(PyTuple_Pack(2, number.get(), offset.get()));
         Ref list = getattr(self_, names.checkpoints);
-        Ref appended = check(PyObject_CallMethodOneArg(list.get(), names.append, checkpoint.get()));
+        call_method(list.get(), names.append, checkpoint.get());
         since_ = 0;
     }
 
