@@ -203,11 +203,17 @@ def find_checkpoints(file, start: int | None = None, end: int | None = None) -> 
     past a full-flush marker from which a fresh inflate yields a separator and a
     record start and runs on without referring back across it. Reads the
     compressed bytes once and inflates a little at each marker."""
+    return list(_checkpoint_trials(file, start, end))
+
+
+def _checkpoint_trials(file, start: int | None = None, end: int | None = None) -> dict[int, bytes]:
+    """The checkpoints find_checkpoints finds, in order, each with the text its
+    trial inflate gave."""
     if start is None:
         start = header_length(file)
     if end is None:
         end = file_size(file)
-    found = []
+    found = {}
     position = start
     tail = b""
     while position < end:
@@ -219,12 +225,14 @@ def find_checkpoints(file, start: int | None = None, end: int | None = None) -> 
         at = data.find(MARKER)
         while at >= 0:
             offset = base + at + len(MARKER)
-            if offset <= end and _trial(file, offset, end) is not None:
-                found.append(offset)
+            if offset <= end and offset not in found:
+                trial = _trial(file, offset, end)
+                if trial is not None:
+                    found[offset] = trial
             at = data.find(MARKER, at + 1)
         tail = data[-(len(MARKER) - 1):]
         position += len(chunk)
-    return sorted(set(found))
+    return dict(sorted(found.items()))
 
 
 def build_index(file, checkpoints=None) -> Index:
@@ -237,7 +245,7 @@ def build_index(file, checkpoints=None) -> Index:
     not whole (cut, bad trailer, data after the member)."""
     data_offset = header_length(file)
     size = file_size(file)
-    candidates = find_checkpoints(file, data_offset, size)
+    candidates = _checkpoint_trials(file, data_offset, size)
     wanted = None
     if checkpoints is not None:
         wanted = {int(text_offset): int(record) for record, text_offset in checkpoints}
@@ -250,7 +258,7 @@ def build_index(file, checkpoints=None) -> Index:
     entries = [[data_offset, 0, 0]]  # offset, text offset, record (None: to be counted)
     crcs = []
     pending = []  # [entry, trial text, what followed so far]: compared as text comes
-    for stop in candidates + [size]:
+    for stop in [*candidates, size]:
         while position < stop and not inflater.eof:
             chunk = read_at(file, position, min(_SCAN_CHUNK, stop - position))
             if not chunk:
@@ -274,9 +282,7 @@ def build_index(file, checkpoints=None) -> Index:
             continue
         if wanted is not None and text_size not in wanted:
             continue
-        trial = _trial(file, stop, size)
-        if trial is None:
-            continue
+        trial = candidates[stop]
         crcs.append(range_crc)
         range_crc = 0
         entry = [stop, text_size, wanted[text_size] if wanted is not None else None]
