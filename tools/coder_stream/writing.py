@@ -185,6 +185,18 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
         file.seek(start)
 
 
+def refuse(json_mode: bool, report_to: Any, command: str, status: Status, message: str,
+           **fields: str) -> Status:
+    """Says why a writing subcommand stopped: a JSON object (`fields`, then the
+    status and the message) or one line on standard error; the status."""
+    if json_mode:
+        print(json.dumps({**fields, "status": status.label, "exit": int(status),
+                          "error": message}, ensure_ascii=False), file=report_to, flush=True)
+    else:
+        print(f"{command}: {message}", file=sys.stderr)
+    return status
+
+
 def run_write(args: Any, inputs: list[str], all_members: bool, settings: Settings) -> Status:
     """salvage and merge: every intact record of the inputs into OUT."""
     report_to = sys.stderr if args.output == "-" else sys.stdout
@@ -192,13 +204,7 @@ def run_write(args: Any, inputs: list[str], all_members: bool, settings: Setting
     command = args.command
 
     def fail(status: Status, message: str, name: str | None = None) -> Status:
-        if json_mode:
-            print(json.dumps({"file": name or args.output, "status": status.label,
-                              "exit": int(status), "error": message}, ensure_ascii=False),
-                  file=report_to, flush=True)
-        else:
-            print(f"{command}: {message}", file=sys.stderr)
-        return status
+        return refuse(json_mode, report_to, command, status, message, file=name or args.output)
 
     try:
         output = Output(args.output, force=args.force, inputs=tuple(inputs))
@@ -284,13 +290,8 @@ def run_pack(args: Any, settings: Settings) -> Status:
     report_to = sys.stderr if args.output == "-" else sys.stdout
 
     def fail(status: Status, message: str) -> Status:
-        if args.json:
-            print(json.dumps({"file": args.input, "output": args.output, "status": status.label,
-                              "exit": int(status), "error": message}, ensure_ascii=False),
-                  file=report_to, flush=True)
-        else:
-            print(f"pack: {message}", file=sys.stderr)
-        return status
+        return refuse(args.json, report_to, "pack", status, message, file=args.input,
+                      output=args.output)
 
     try:
         source = open_input(args.input)
