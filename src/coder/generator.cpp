@@ -99,9 +99,9 @@ PyObject* already_executing() {
 }
 
 // Runs the body to its next wait, in the caller's turn, which ends with the
-// step. Returns the value it hands out, or NULL: with an error set when the
-// body failed, without one when it ended.
-PyObject* resume(Generator* g, Turn& turn, bool throw_in) {
+// step. When it yields, *value is the value it hands out (a new reference);
+// otherwise *value is left alone, and the error is set when it raised.
+Resumed resume(Generator* g, Turn& turn, bool throw_in, PyObject** value) {
     compat::note_thread_state();
     Body::promise_type& promise = g->handle.promise();
     promise.throw_in = throw_in;
@@ -110,43 +110,52 @@ PyObject* resume(Generator* g, Turn& turn, bool throw_in) {
     g->handle.resume();
     // What the step left is taken while the turn is held: without the
     // interpreter lock another thread may resume the body the moment it ends.
-    PyObject* result = nullptr;
-    if (g->handle.done()) {
-        const bool failed = promise.failed;
-        finish(g, turn);
-        if (failed) replace_stop_iteration();
-    } else {
-        result = promise.yielded.release();
+    const Resumed outcome = promise.outcome;
+    if (outcome == Resumed::yielded) {
+        *value = promise.yielded.release();
         turn.end();
+    } else {
+        finish(g, turn);
+        if (outcome == Resumed::raised) replace_stop_iteration();
     }
     Py_DECREF(g);
-    return result;
+    return outcome;
+}
+
+// A step's outcome as send() and throw() give it: the value yielded, or NULL
+// with StopIteration set when the body has ended, or with its error.
+PyObject* send_result(Resumed outcome, PyObject* value) {
+    if (outcome == Resumed::yielded) return value;
+    if (outcome == Resumed::returned) PyErr_SetNone(PyExc_StopIteration);
+    return nullptr;
 }
 
 PyObject* gen_iternext(PyObject* self) {
     Generator* g = as_generator(self);
     Turn turn(g);
     if (!turn) return already_executing();
-    if (!g->handle) return nullptr;
-    return resume(g, turn, false);
+    PyObject* value = nullptr;
+    // The end needs no StopIteration: NULL without an error says it.
+    if (!g->handle || resume(g, turn, false, &value) != Resumed::yielded) return nullptr;
+    return value;
 }
 
-PyObject* gen_send(PyObject* self, PyObject* value) {
+PyObject* gen_send(PyObject* self, PyObject* arg) {
     Generator* g = as_generator(self);
     Turn turn(g);
     if (!turn) return already_executing();
-    if (!g->started && value != Py_None && g->handle) {
+    if (!g->started && arg != Py_None && g->handle) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
         return nullptr;
     }
-    PyObject* result = g->handle ? resume(g, turn, false) : nullptr;
-    if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    return result;
+    PyObject* value = nullptr;
+    const Resumed outcome = g->handle ? resume(g, turn, false, &value) : Resumed::returned;
+    return send_result(outcome, value);
 }
 
 // Raises the error indicator's exception at the generator's wait.
-PyObject* throw_pending(Generator* g, Turn& turn) {
-    if (!g->handle) return nullptr;
+Resumed throw_pending(Generator* g, Turn& turn, PyObject** value) {
+    if (!g->handle) return Resumed::raised;
     if (!g->started) {
         // Nothing has run yet: the exception ends the generator where it starts.
         // Up to 3.11 it is raised in the body's frame, where a StopIteration
@@ -155,11 +164,9 @@ PyObject* throw_pending(Generator* g, Turn& turn) {
 #if PY_VERSION_HEX < 0x030C0000
         replace_stop_iteration();
 #endif
-        return nullptr;
+        return Resumed::raised;
     }
-    PyObject* result = resume(g, turn, true);
-    if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    return result;
+    return resume(g, turn, true, value);
 }
 
 PyObject* gen_throw(PyObject* self, PyObject* args) {
@@ -201,7 +208,9 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
         return nullptr;
     }
     compat::raise_thrown(exc.release(), tb.release());
-    return throw_pending(g, turn);
+    PyObject* value = nullptr;
+    const Resumed outcome = throw_pending(g, turn, &value);
+    return send_result(outcome, value);
 }
 
 PyObject* gen_close(PyObject* self, PyObject*) {
@@ -214,17 +223,20 @@ PyObject* gen_close(PyObject* self, PyObject*) {
         Py_RETURN_NONE;
     }
     PyErr_SetNone(PyExc_GeneratorExit);
-    PyObject* result = resume(g, turn, true);
-    if (result != nullptr) {
-        Py_DECREF(result);
-        PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
-        return nullptr;
-    }
-    if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_GeneratorExit) &&
-            !PyErr_ExceptionMatches(PyExc_StopIteration))
+    PyObject* value = nullptr;
+    switch (resume(g, turn, true, &value)) {
+        case Resumed::yielded:
+            Py_DECREF(value);
+            PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
             return nullptr;
-        PyErr_Clear();
+        case Resumed::raised:
+            if (!PyErr_ExceptionMatches(PyExc_GeneratorExit) &&
+                !PyErr_ExceptionMatches(PyExc_StopIteration))
+                return nullptr;
+            PyErr_Clear();
+            break;
+        case Resumed::returned:
+            break;
     }
     Py_RETURN_NONE;
 }
