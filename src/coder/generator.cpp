@@ -161,7 +161,7 @@ Resumed throw_pending(Generator* g, Turn& turn, PyObject** value) {
         // Up to 3.11 it is raised in the body's frame, where a StopIteration
         // becomes a RuntimeError; from 3.12 on it passes the frame unchanged.
         finish(g, turn);
-#if PY_VERSION_HEX < 0x030C0000
+#if !CODER_PY_312_OR_LATER
         replace_stop_iteration();
 #endif
         return Resumed::raised;
@@ -175,7 +175,7 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
     PyObject* value_arg = nullptr;
     PyObject* tb_arg = nullptr;
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type_arg, &value_arg, &tb_arg)) return nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
+#if CODER_PY_312_OR_LATER
     if (value_arg != nullptr &&
         PyErr_WarnEx(PyExc_DeprecationWarning,
                      "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
@@ -311,7 +311,7 @@ PyObject* gen_get_frame(PyObject* self, void*) {
     return Py_NewRef(as_generator(self)->handle ? self : Py_None);
 }
 
-#if PY_VERSION_HEX >= 0x030F0000
+#if CODER_PY_315_OR_LATER
 // From 3.15 on a generator reports its state itself (inspect.getgeneratorstate
 // asks for gi_state), in the names of inspect's constants.
 enum State { created, running, suspended, closed };
@@ -336,7 +336,7 @@ PyGetSetDef gen_getset[] = {
     {"gi_running", gen_get_running, nullptr, nullptr, nullptr},
     {"gi_suspended", gen_get_suspended, nullptr, nullptr, nullptr},
     {"gi_frame", gen_get_frame, nullptr, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030F0000
+#if CODER_PY_315_OR_LATER
     {"gi_state", gen_get_state, nullptr, "state of the generator", nullptr},
 #endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -355,7 +355,7 @@ PyMethodDef gen_methods[] = {
 }  // namespace
 
 bool init_generator_type() {
-#if PY_VERSION_HEX >= 0x030F0000
+#if CODER_PY_315_OR_LATER
     const char* states[] = {"GEN_CREATED", "GEN_RUNNING", "GEN_SUSPENDED", "GEN_CLOSED"};
     for (int i = 0; i < 4; ++i)
         if (state_names[i] == nullptr &&
