@@ -84,7 +84,7 @@ public:
     struct promise_type {
         Ref yielded;                         // the value handed out at the current wait
         bool throw_in = false;               // resume with the pending error raised at the wait
-        Resumed outcome = Resumed::yielded;  // where the last step stopped
+        Resumed outcome = Resumed::yielded;  // how the body ended, once it has
 
         Body get_return_object() noexcept { return Body{Handle::from_promise(*this)}; }
         std::suspend_always initial_suspend() const noexcept { return {}; }
@@ -99,7 +99,6 @@ public:
         }
         Resumption yield_value(Ref value) noexcept {
             yielded = std::move(value);
-            outcome = Resumed::yielded;
             return Resumption{this};
         }
         Resumption yield_value(PyObject* borrowed) noexcept {
