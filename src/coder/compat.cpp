@@ -6,7 +6,7 @@
 
 namespace coder::compat {
 
-#if PY_VERSION_HEX >= 0x030E0000
+#if CODER_PY_314_OR_LATER
 namespace {
 
 // The interpreter's check fires this far above the low end of the thread's
@@ -84,7 +84,7 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 }
 
 PyObject* exception_instance(PyObject* type, PyObject* value) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if CODER_PY_312_OR_LATER
     // What PyErr_NormalizeException (deprecated from 3.12 on) does for
     // throw(): a failure to make the instance is what gets thrown instead.
     if (value != nullptr && PyExceptionInstance_Check(value)) {

@@ -1,8 +1,12 @@
 // What differs between the interpreter versions the module builds for (3.11 to
-// 3.14): every such difference of the C API is settled here, at compile time,
+// 3.15): every such difference of the C API is settled here, at compile time,
 // so that the rest of the module reads the same on each of them. Everything
-// here that is not documented C API says why nothing documented serves.
+// here that is not documented C API says why nothing documented serves. The
+// versions are asked by the names versions.h gives them (CODER_PY_312_OR_LATER
+// and on), never by comparing version numbers.
 #pragma once
+
+#include "coder/versions.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -10,13 +14,14 @@
 #include <cstdint>
 #include <utility>
 
-#if PY_VERSION_HEX < 0x030B0000
-#error "coder needs CPython 3.11 or later"
+// Free-threaded builds are supported from 3.14 on (3.13's is refused).
+#if defined(Py_GIL_DISABLED) && !CODER_PY_314_OR_LATER
+#error "coder supports free-threaded CPython from 3.14 on; this is a free-threaded 3.13"
 #endif
 
 // Critical sections (3.13 on) guard an object's fields without the
 // interpreter lock; before 3.13 the lock alone does.
-#if PY_VERSION_HEX < 0x030D0000
+#if !CODER_PY_313_OR_LATER
 #define Py_BEGIN_CRITICAL_SECTION(op) {
 #define Py_END_CRITICAL_SECTION() }
 #endif
@@ -27,7 +32,7 @@ namespace coder::compat {
 // reference in *result, 0 with *result NULL when there is no such attribute,
 // -1 with an error set.
 inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if CODER_PY_313_OR_LATER
     return PyObject_GetOptionalAttr(obj, name, result);
 #else
     return _PyObject_LookupAttr(obj, name, result);
@@ -37,7 +42,7 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 // d[key] as a new reference: 1 with it in *result, 0 with *result NULL when
 // the key is missing, -1 with an error set.
 inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** result) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if CODER_PY_313_OR_LATER
     return PyDict_GetItemRef(dict, key, result);
 #else
     *result = Py_XNewRef(PyDict_GetItemWithError(dict, key));
@@ -48,7 +53,7 @@ inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** result) {
 
 // Whether next() accepts `obj`: its type has a working tp_iternext.
 inline bool is_iterator(PyObject* obj) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if CODER_PY_313_OR_LATER
     return PyIter_Check(obj) != 0;
 #else
     iternextfunc next = Py_TYPE(obj)->tp_iternext;
@@ -63,21 +68,17 @@ inline bool is_iterator(PyObject* obj) {
 // fixed when the interpreter is built); from 3.14 on it compares the machine
 // stack pointer with a limit near the end of the thread's stack, so there is no
 // count to spend or read.
-#if PY_VERSION_HEX >= 0x030E0000
-inline constexpr bool recursion_checked_on_stack = true;
-#else
-inline constexpr bool recursion_checked_on_stack = false;
-#endif
+inline constexpr bool recursion_checked_on_stack = CODER_PY_314_OR_LATER;
 
 // Up to 3.13: how many more levels this thread may enter before
 // RecursionError. The budget is a thread-state field that no function reports
 // (Py_EnterRecursiveCall only answers yes or no, and finding the number by
 // entering levels would cost two calls per level at every record); reading it
 // is what lets the encoder leave the last few levels to json.dumps itself.
-#if PY_VERSION_HEX < 0x030E0000
+#if !CODER_PY_314_OR_LATER
 inline int recursion_levels_left() {
     PyThreadState* thread = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030C0000
+#if CODER_PY_312_OR_LATER
     return thread->c_recursion_remaining;
 #else
     return thread->recursion_remaining;
@@ -101,7 +102,7 @@ bool stack_room(size_t bytes);
 // room to spare).
 inline constexpr size_t stack_bytes_per_level = 1024;
 inline bool recursion_room(int levels) {
-#if PY_VERSION_HEX >= 0x030E0000
+#if CODER_PY_314_OR_LATER
     return stack_room(static_cast<size_t>(levels) * stack_bytes_per_level);
 #else
     return recursion_levels_left() >= levels;
@@ -113,7 +114,7 @@ inline bool recursion_room(int levels) {
 // field no function reports (entering a frame is the only public way to spend
 // it); up to 3.11 it is the one budget recursion_levels_left() reads.
 inline bool python_frames_fit(int frames) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if CODER_PY_312_OR_LATER
     return PyThreadState_Get()->py_recursion_remaining >= frames;
 #else
     return recursion_levels_left() >= frames;
@@ -128,21 +129,13 @@ inline bool thread_cut_off_at_exit() noexcept;
 // one count them: 2 on 3.11; 3 on 3.12, whose call takes one level more, and
 // on 3.13, whose check lets one level more in than it counts. The reader tests
 // check it against the interpreter's own decoder at the edge of the budget.
-#if PY_VERSION_HEX >= 0x030C0000
-inline constexpr int decoder_call_levels = 3;
-#else
-inline constexpr int decoder_call_levels = 2;
-#endif
+inline constexpr int decoder_call_levels = CODER_PY_312_OR_LATER ? 3 : 2;
 
 // The levels the interpreter's decoder spends on making its JSONDecodeError
 // where it fails (calling the class, entering the evaluation loop for its
 // __init__, and the base class's __init__), on top of the nesting there; one
 // more from 3.12 on. Checked by the reader tests like decoder_call_levels.
-#if PY_VERSION_HEX >= 0x030C0000
-inline constexpr int decode_error_levels = 4;
-#else
-inline constexpr int decode_error_levels = 3;
-#endif
+inline constexpr int decode_error_levels = CODER_PY_312_OR_LATER ? 4 : 3;
 
 // The stack the interpreter's decoder may use for an element the native
 // decoder would decode itself (at most its 200 levels of nesting, the call of
@@ -156,7 +149,7 @@ inline constexpr size_t decoder_stack_bytes = 384 * 1024;
 // version tag (PEP 509) and a class's version tag are the only way to see "not
 // changed since" without comparing everything again, and both are struct
 // fields the interpreter maintains for exactly this purpose.
-#if PY_VERSION_HEX < 0x030C0000
+#if !CODER_PY_312_OR_LATER
 inline uint64_t dict_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
@@ -186,7 +179,7 @@ inline unsigned int type_version(PyTypeObject* type) {
 // still be unwinding, and it then answers NULL, as does the current thread
 // state once the interpreter is gone. It is asked only on a thread that never
 // entered the module.
-#if PY_VERSION_HEX < 0x030C0000
+#if !CODER_PY_312_OR_LATER
 inline thread_local PyThreadState* own_thread_state = nullptr;
 inline void note_thread_state() noexcept {
     own_thread_state = _PyThreadState_UncheckedGet();
@@ -196,9 +189,9 @@ inline void note_thread_state() noexcept {}
 #endif
 
 inline bool thread_cut_off_at_exit() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#if CODER_PY_313_OR_LATER
     return Py_IsFinalizing() && PyThreadState_GetUnchecked() == nullptr;
-#elif PY_VERSION_HEX >= 0x030C0000
+#elif CODER_PY_312_OR_LATER
     // The current thread state is this thread's own: NULL while it waits for
     // the lock.
     return _Py_IsFinalizing() && _PyThreadState_UncheckedGet() == nullptr;
@@ -213,7 +206,7 @@ inline bool thread_cut_off_at_exit() noexcept {
 // The namespace of a class (a new reference). From 3.12 on, PyType_GetDict is
 // the accessor; up to 3.11 the documented tp_dict field is read.
 inline PyObject* type_dict(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if CODER_PY_312_OR_LATER
     return PyType_GetDict(type);
 #else
     return Py_NewRef(type->tp_dict);
@@ -230,7 +223,7 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 // The exception in the error indicator as one exception object, its traceback
 // attached; the indicator is cleared. NULL when none is set.
 inline PyObject* take_exception() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
+#if CODER_PY_312_OR_LATER
     return PyErr_GetRaisedException();
 #else
     PyObject *type, *value, *tb;
@@ -246,7 +239,7 @@ inline PyObject* take_exception() noexcept {
 // Raises the exception object `exc` (stolen) with its own traceback, as
 // take_exception() gave it.
 inline void raise_exception(PyObject* exc) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
+#if CODER_PY_312_OR_LATER
     PyErr_SetRaisedException(exc);
 #else
     if (exc == nullptr) return PyErr_Restore(nullptr, nullptr, nullptr);

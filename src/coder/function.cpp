@@ -84,12 +84,12 @@ PyObject* bind_error_too_many(Function* f, PyObject* defaults, Py_ssize_t given)
 
 // The closest parameter name to an unknown keyword, as the interpreter suggests
 // it from 3.13 on ("Did you mean ...?"); NULL (and no error) when there is none.
-#if PY_VERSION_HEX >= 0x030D0000
+#if CODER_PY_313_OR_LATER
 PyObject* suggest = nullptr;  // _suggestions._generate_suggestions, found at load
 #endif
 
 PyObject* suggested_parameter(Function* f, PyObject* key) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if CODER_PY_313_OR_LATER
     Ref candidates = Ref::steal(suggest ? PySequence_List(f->parameters) : nullptr);
     PyObject* found = candidates
                           ? PyObject_CallFunctionObjArgs(suggest, candidates.get(), key, nullptr)
@@ -297,7 +297,7 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
     return qualname_of(as_function(self)).release();
 }
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if CODER_PY_312_OR_LATER
 // __type_params__ (3.12): () unless set, and only ever a tuple.
 PyObject* function_get_type_params(PyObject* self, void*) {
     Ref params = load_field(self, as_function(self)->type_params);
@@ -409,7 +409,7 @@ PyGetSetDef function_getset[] = {
     {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
     {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030C0000
+#if CODER_PY_312_OR_LATER
     {"__type_params__", function_get_type_params, function_set_type_params, nullptr, nullptr},
 #endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -423,7 +423,7 @@ PyMethodDef function_methods[] = {
 }  // namespace
 
 bool init_function_type() {
-#if PY_VERSION_HEX >= 0x030D0000
+#if CODER_PY_313_OR_LATER
     // The interpreter's own suggestions for unknown keywords; without them,
     // no suggestion.
     Ref module = Ref::steal(PyImport_ImportModule("_suggestions"));

@@ -99,9 +99,9 @@ PyObject* already_executing() {
 }
 
 // Runs the body to its next wait, in the caller's turn, which ends with the
-// step. Returns the value it hands out, or NULL: with an error set when the
-// body failed, without one when it ended.
-PyObject* resume(Generator* g, Turn& turn, bool throw_in) {
+// step. When it yields, *value is the value it hands out (a new reference);
+// otherwise *value is left alone, and the error is set when it raised.
+Resumed resume(Generator* g, Turn& turn, bool throw_in, PyObject** value) {
     compat::note_thread_state();
     Body::promise_type& promise = g->handle.promise();
     promise.throw_in = throw_in;
@@ -110,56 +110,63 @@ PyObject* resume(Generator* g, Turn& turn, bool throw_in) {
     g->handle.resume();
     // What the step left is taken while the turn is held: without the
     // interpreter lock another thread may resume the body the moment it ends.
-    PyObject* result = nullptr;
-    if (g->handle.done()) {
-        const bool failed = promise.failed;
-        finish(g, turn);
-        if (failed) replace_stop_iteration();
-    } else {
-        result = promise.yielded.release();
+    const Resumed outcome = promise.outcome;
+    if (outcome == Resumed::yielded) {
+        *value = promise.yielded.release();
         turn.end();
+    } else {
+        finish(g, turn);
+        if (outcome == Resumed::raised) replace_stop_iteration();
     }
     Py_DECREF(g);
-    return result;
+    return outcome;
+}
+
+// A step's outcome as send() and throw() give it: the value yielded, or NULL
+// with StopIteration set when the body has ended, or with its error.
+PyObject* send_result(Resumed outcome, PyObject* value) {
+    if (outcome == Resumed::yielded) return value;
+    if (outcome == Resumed::returned) PyErr_SetNone(PyExc_StopIteration);
+    return nullptr;
 }
 
 PyObject* gen_iternext(PyObject* self) {
     Generator* g = as_generator(self);
     Turn turn(g);
     if (!turn) return already_executing();
-    if (!g->handle) return nullptr;
-    return resume(g, turn, false);
+    PyObject* value = nullptr;
+    // The end needs no StopIteration: NULL without an error says it.
+    if (!g->handle || resume(g, turn, false, &value) != Resumed::yielded) return nullptr;
+    return value;
 }
 
-PyObject* gen_send(PyObject* self, PyObject* value) {
+PyObject* gen_send(PyObject* self, PyObject* arg) {
     Generator* g = as_generator(self);
     Turn turn(g);
     if (!turn) return already_executing();
-    if (!g->started && value != Py_None && g->handle) {
+    if (!g->started && arg != Py_None && g->handle) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
         return nullptr;
     }
-    PyObject* result = g->handle ? resume(g, turn, false) : nullptr;
-    if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    return result;
+    PyObject* value = nullptr;
+    const Resumed outcome = g->handle ? resume(g, turn, false, &value) : Resumed::returned;
+    return send_result(outcome, value);
 }
 
 // Raises the error indicator's exception at the generator's wait.
-PyObject* throw_pending(Generator* g, Turn& turn) {
-    if (!g->handle) return nullptr;
+Resumed throw_pending(Generator* g, Turn& turn, PyObject** value) {
+    if (!g->handle) return Resumed::raised;
     if (!g->started) {
         // Nothing has run yet: the exception ends the generator where it starts.
         // Up to 3.11 it is raised in the body's frame, where a StopIteration
         // becomes a RuntimeError; from 3.12 on it passes the frame unchanged.
         finish(g, turn);
-#if PY_VERSION_HEX < 0x030C0000
+#if !CODER_PY_312_OR_LATER
         replace_stop_iteration();
 #endif
-        return nullptr;
+        return Resumed::raised;
     }
-    PyObject* result = resume(g, turn, true);
-    if (result == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    return result;
+    return resume(g, turn, true, value);
 }
 
 PyObject* gen_throw(PyObject* self, PyObject* args) {
@@ -168,7 +175,7 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
     PyObject* value_arg = nullptr;
     PyObject* tb_arg = nullptr;
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type_arg, &value_arg, &tb_arg)) return nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
+#if CODER_PY_312_OR_LATER
     if (value_arg != nullptr &&
         PyErr_WarnEx(PyExc_DeprecationWarning,
                      "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
@@ -201,7 +208,9 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
         return nullptr;
     }
     compat::raise_thrown(exc.release(), tb.release());
-    return throw_pending(g, turn);
+    PyObject* value = nullptr;
+    const Resumed outcome = throw_pending(g, turn, &value);
+    return send_result(outcome, value);
 }
 
 PyObject* gen_close(PyObject* self, PyObject*) {
@@ -214,17 +223,20 @@ PyObject* gen_close(PyObject* self, PyObject*) {
         Py_RETURN_NONE;
     }
     PyErr_SetNone(PyExc_GeneratorExit);
-    PyObject* result = resume(g, turn, true);
-    if (result != nullptr) {
-        Py_DECREF(result);
-        PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
-        return nullptr;
-    }
-    if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_GeneratorExit) &&
-            !PyErr_ExceptionMatches(PyExc_StopIteration))
+    PyObject* value = nullptr;
+    switch (resume(g, turn, true, &value)) {
+        case Resumed::yielded:
+            Py_DECREF(value);
+            PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
             return nullptr;
-        PyErr_Clear();
+        case Resumed::raised:
+            if (!PyErr_ExceptionMatches(PyExc_GeneratorExit) &&
+                !PyErr_ExceptionMatches(PyExc_StopIteration))
+                return nullptr;
+            PyErr_Clear();
+            break;
+        case Resumed::returned:
+            break;
     }
     Py_RETURN_NONE;
 }
@@ -299,7 +311,7 @@ PyObject* gen_get_frame(PyObject* self, void*) {
     return Py_NewRef(as_generator(self)->handle ? self : Py_None);
 }
 
-#if PY_VERSION_HEX >= 0x030F0000
+#if CODER_PY_315_OR_LATER
 // From 3.15 on a generator reports its state itself (inspect.getgeneratorstate
 // asks for gi_state), in the names of inspect's constants.
 enum State { created, running, suspended, closed };
@@ -324,7 +336,7 @@ PyGetSetDef gen_getset[] = {
     {"gi_running", gen_get_running, nullptr, nullptr, nullptr},
     {"gi_suspended", gen_get_suspended, nullptr, nullptr, nullptr},
     {"gi_frame", gen_get_frame, nullptr, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030F0000
+#if CODER_PY_315_OR_LATER
     {"gi_state", gen_get_state, nullptr, "state of the generator", nullptr},
 #endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -343,7 +355,7 @@ PyMethodDef gen_methods[] = {
 }  // namespace
 
 bool init_generator_type() {
-#if PY_VERSION_HEX >= 0x030F0000
+#if CODER_PY_315_OR_LATER
     const char* states[] = {"GEN_CREATED", "GEN_RUNNING", "GEN_SUSPENDED", "GEN_CLOSED"};
     for (int i = 0; i < 4; ++i)
         if (state_names[i] == nullptr &&

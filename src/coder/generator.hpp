@@ -55,6 +55,13 @@ private:
     Local* next_ = nullptr;
 };
 
+// What one resume of a generator body came to, as the interpreter names the
+// outcomes of a generator's send: it handed out a value and waits (yielded),
+// it ended (returned), or it ended with an error set (raised). A body that
+// returns leaves no error set: a failure it catches is dealt with or raised
+// again.
+enum class [[nodiscard]] Resumed { yielded, returned, raised };
+
 // The coroutine object of one generator body.
 class Body {
 public:
@@ -75,19 +82,19 @@ public:
     };
 
     struct promise_type {
-        Ref yielded;            // the value handed out at the current wait
-        bool throw_in = false;  // resume with the pending error raised at the wait
-        bool failed = false;    // the body ended with an error set
+        Ref yielded;                         // the value handed out at the current wait
+        bool throw_in = false;               // resume with the pending error raised at the wait
+        Resumed outcome = Resumed::yielded;  // how the body ended, once it has
 
         Body get_return_object() noexcept { return Body{Handle::from_promise(*this)}; }
         std::suspend_always initial_suspend() const noexcept { return {}; }
         std::suspend_always final_suspend() const noexcept { return {}; }
-        void return_void() const noexcept {}
+        void return_void() noexcept { outcome = Resumed::returned; }
         // A thread's forced unwind goes on out of resume(), the body left
         // suspended at its end (nothing of it is released: see Ref).
         void unhandled_exception() {
             rethrow_forced_unwind();
-            failed = true;
+            outcome = Resumed::raised;
             set_error_from_current_exception();
         }
         Resumption yield_value(Ref value) noexcept {

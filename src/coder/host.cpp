@@ -146,7 +146,7 @@ void unpack2(PyObject* value, Ref& first, Ref& second) {
             raise_error(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
     }
     if (next_value(iter.get())) {
-#if PY_VERSION_HEX >= 0x030E0000
+#if CODER_PY_314_OR_LATER
         // From 3.14 on the interpreter also says how many there are, where
         // the value's size is its own to tell.
         if (PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value)) {

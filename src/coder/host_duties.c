@@ -14,17 +14,17 @@
  * field of the thread state in the public headers, its low eight bits the
  * requests. */
 #define PY_SSIZE_T_CLEAN
-#include <patchlevel.h>
-#if PY_VERSION_HEX < 0x030D0000
+#include "coder/versions.h"
+#if !CODER_PY_313_OR_LATER
 #define Py_BUILD_CORE 1
 #endif
 #include <Python.h>
-#if PY_VERSION_HEX < 0x030D0000
+#if !CODER_PY_313_OR_LATER
 #include "internal/pycore_interp.h"
 #endif
 
 int coder_host_duties_requested(void) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if CODER_PY_313_OR_LATER
     return (PyThreadState_Get()->eval_breaker & 0xFF) != 0;
 #else
     return _Py_atomic_load_relaxed(&PyThreadState_Get()->interp->ceval.eval_breaker) != 0;

@@ -9,7 +9,7 @@
 
 namespace coder::watch {
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if CODER_PY_312_OR_LATER
 std::atomic<uint64_t> changes_seen{0};
 
 namespace {

@@ -29,7 +29,7 @@ namespace coder::watch {
 // shortcuts run on full checks. Never fails.
 void init_watchers();
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if CODER_PY_312_OR_LATER
 // How many changes of watched objects the watchers have seen.
 extern std::atomic<uint64_t> changes_seen;
 #endif
@@ -80,7 +80,7 @@ private:
     std::atomic<bool> checking_{false};
     std::atomic<bool> committed_{false};
     bool watchable_ = false;  // written by the one running full check
-#if PY_VERSION_HEX >= 0x030C0000
+#if CODER_PY_312_OR_LATER
     std::atomic<uint64_t> changes_at_begin_{0};
 #else
     std::vector<std::pair<PyObject*, uint64_t>> dicts_;

@@ -20,7 +20,7 @@ PyObject* kw_fileobj = nullptr;  // ("fileobj",)
 // The description of from_display in the message about a repeated key: from
 // 3.15 on the interpreter says "function" where describing it fails.
 Ref described(PyObject* from_display) {
-#if PY_VERSION_HEX >= 0x030F0000
+#if CODER_PY_315_OR_LATER
     try {
         return function_description(from_display);
     } catch (PyErrorSet&) {
@@ -39,7 +39,7 @@ Ref keyword_arguments(PyObject* record, PyObject* from_display) {
     PyObject* keys_method = PyObject_GetAttr(record, names.keys);
     if (keys_method == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
-#if PY_VERSION_HEX >= 0x030F0000
+#if CODER_PY_315_OR_LATER
         // As the interpreter does from 3.15 on: the message names the record's
         // type alone, and only a record without `keys` gets it; otherwise the
         // AttributeError stands (the context of a failure to ask).

@@ -1,5 +1,7 @@
 #include "coder/decoding/default_decoder.hpp"
 
+#include "coder/compat.hpp"
+
 namespace coder {
 
 DefaultDecoder default_decoder;
@@ -26,11 +28,7 @@ void DefaultDecoder::capture(PyObject* decoder_object) {
 // On 3.13 an attribute stored into an instance whose attributes live in the
 // object itself (its dict only a view of them) does not reach the dict's
 // watchers: there the decoder's own attributes are looked at every time.
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-constexpr bool own_attributes_watched = false;
-#else
-constexpr bool own_attributes_watched = true;
-#endif
+constexpr bool own_attributes_watched = !CODER_PY_313_OR_LATER || CODER_PY_314_OR_LATER;
 
 bool DefaultDecoder::is_default(PyObject* candidate) {
     if (candidate != decoder || raw_decode == nullptr ||
