@@ -129,7 +129,7 @@ def _decompressors():
             yield pytest.param(None, id=name, marks=pytest.mark.skip(f"{name} not installed"))
 
 
-@pytest.mark.parametrize("decompress", _decompressors())
+@pytest.mark.parametrize("decompress", list(_decompressors()))
 def test_checkpointed_streams_read_everywhere(decompress, tmp_path):
     writer = coder.Coder(Doc)
     writer.checkpoint_every = 500
@@ -312,7 +312,7 @@ def _stale_cases():
                        id="flipped-entry")
 
 
-@pytest.mark.parametrize("data, index_bytes, message", _stale_cases())
+@pytest.mark.parametrize("data, index_bytes, message", list(_stale_cases()))
 def test_an_index_of_another_stream_is_refused(tmp_path, data, index_bytes, message):
     path = tmp_path / "s.gz"
     path.write_bytes(data)
