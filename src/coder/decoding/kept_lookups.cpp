@@ -42,6 +42,56 @@ PyObject* plain_lookup(PyObject* dict, PyObject* name, bool& plain) {
     return plain ? found : nullptr;
 }
 
+// func(cls, **record) as the call of a bound method `cls.func` makes it: the
+// record's items unpacked into keywords (no key that is not a str), the class
+// first. Like that call, it takes no reference to the class (held by the
+// caller): every reading thread passes the same class.
+Ref call_with_record(PyObject* func, PyObject* cls, PyObject* record) {
+    constexpr Py_ssize_t on_stack = 32;
+    PyObject* stack_args[on_stack + 1];
+    PyObject** args = stack_args;
+    Ref kwnames;
+    Py_ssize_t n = 0;
+    bool keys_are_strings = true;
+    bool out_of_memory = false;
+    Py_BEGIN_CRITICAL_SECTION(record);
+    n = PyDict_GET_SIZE(record);
+    if (n > 0) {
+        if (n > on_stack)
+            args = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n + 1) * sizeof(PyObject*)));
+        kwnames = Ref::steal(args != nullptr ? PyTuple_New(n) : nullptr);
+        if (!kwnames) {
+            out_of_memory = true;
+        } else {
+            Py_ssize_t pos = 0, i = 0;
+            PyObject *key, *value;
+            while (i < n && PyDict_Next(record, &pos, &key, &value)) {
+                keys_are_strings = keys_are_strings && PyUnicode_Check(key);
+                PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
+                args[1 + i] = Py_NewRef(value);
+                ++i;
+            }
+        }
+    }
+    Py_END_CRITICAL_SECTION();
+    if (n == 0) return check(PyObject_Vectorcall(func, &cls, 1, nullptr));
+    if (out_of_memory) {
+        if (args != stack_args) PyMem_Free(args);
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        throw PyErrorSet{};
+    }
+    PyObject* result = nullptr;
+    if (keys_are_strings) {
+        args[0] = cls;
+        result = PyObject_Vectorcall(func, args, 1, kwnames.get());
+    } else {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(args[1 + i]);
+    if (args != stack_args) PyMem_Free(args);
+    return check(result);
+}
+
 }  // namespace
 
 PyObject* KeptAttribute::get(PyObject* obj, PyObject* name) {
@@ -90,7 +140,7 @@ void KeptAttribute::keep(PyObject* obj, PyObject* name) {
 Ref KeptFromDisplay::call(PyObject* cls, PyObject* record) {
     if (kept_ && cls == cls_.get() && stamp_.valid() &&
         compat::classmethod_function(method_.get()) == func_.get())
-        return check(PyObject_VectorcallDict(func_.get(), &cls, 1, record));
+        return call_with_record(func_.get(), cls, record);
     kept_ = false;
     Ref bound = getattr(cls, names.from_display);
     keep(cls, bound.get());
