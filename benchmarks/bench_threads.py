@@ -21,7 +21,7 @@ process's figure swings more than the difference between the builds).
 
 With --processes, decoding on two threads is compared with decoding in two
 processes (each its own interpreter, decoding its own copy, all started
-together): N runs (--runs, default 5), each measuring one thread, two
+together; --operation floor or encode for those instead): N runs (--runs, default 5), each measuring one thread, two
 threads, one process and two processes in turn (the order alternating from
 run to run), print the speed-up of two threads and of two processes over one,
 the threads' share of the processes' speed-up, and its median and worst over
@@ -161,13 +161,13 @@ def collections_during(run):
     return result, counted[0]
 
 
-def against_processes(runs, repeat, quick, threads=2):
-    """Decoding on `threads` threads against as many processes, interleaved runs."""
+def against_processes(runs, repeat, quick, operation="decode", threads=2):
+    """`operation` on `threads` threads against as many processes, interleaved runs."""
     ds = bench.build_dataset("mixed", quick)
-    one_thread = work_and_inputs("decode", ds, quick, 1)
-    many_threads = work_and_inputs("decode", ds, quick, threads)
+    one_thread = work_and_inputs(operation, ds, quick, 1)
+    many_threads = work_and_inputs(operation, ds, quick, threads)
     print(f"interpreter: {interpreter_name()}; data set: mixed"
-          f" ({ds.records} records a thread or process); decode, best of {repeat} per figure")
+          f" ({ds.records} records a thread or process); {operation}, best of {repeat} per figure")
     print(f"{'run':<5}{'1 thread':>11}{f'{threads} threads':>11}{'speed-up':>10}"
           f"{'1 process':>11}{f'{threads} procs':>11}{'speed-up':>10}{'share':>8}{'collections':>13}")
     shares = []
@@ -185,7 +185,7 @@ def against_processes(runs, repeat, quick, threads=2):
 
         def on_processes():
             for key, count in (("p1", 1), ("pn", threads)):
-                group = Processes(count, "decode", quick)
+                group = Processes(count, operation, quick)
                 try:
                     best = min(group.timed_together() for _ in range(repeat))
                 finally:
@@ -240,6 +240,8 @@ def main():
     parser.add_argument("--pairs", type=int, help="with --vs: this many pairs of whole processes, median")
     parser.add_argument("--processes", action="store_true", help="two threads against two processes")
     parser.add_argument("--runs", type=int, default=5, help="interleaved runs of --processes")
+    parser.add_argument("--operation", choices=("decode", "floor", "encode"), default="decode",
+                        help="what --processes measures")
     parser.add_argument("--single", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -247,7 +249,7 @@ def main():
         worker(args.worker, args.quick)
         return
     if args.processes:
-        against_processes(args.runs, args.repeat, args.quick)
+        against_processes(args.runs, args.repeat, args.quick, args.operation)
         return
     if args.vs and args.pairs:
         one_thread_pairs(args.vs, args.pairs, args.repeat, args.quick)
