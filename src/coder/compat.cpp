@@ -90,7 +90,8 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 
 PyObject* classmethod_function(PyObject* method) {
     static const Py_ssize_t offset = [] {
-        for (PyMemberDef* m = PyClassMethod_Type.tp_members; m != nullptr && m->name != nullptr; ++m)
+        for (PyMemberDef* m = PyClassMethod_Type.tp_members; m != nullptr && m->name != nullptr;
+             ++m)
             // An object field (T_OBJECT or T_OBJECT_EX).
             if (std::strcmp(m->name, "__func__") == 0 && (m->type == 6 || m->type == 16))
                 return m->offset;

@@ -58,7 +58,8 @@ Ref call_with_record(PyObject* func, PyObject* cls, PyObject* record) {
     n = PyDict_GET_SIZE(record);
     if (n > 0) {
         if (n > on_stack)
-            args = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n + 1) * sizeof(PyObject*)));
+            args = static_cast<PyObject**>(
+                PyMem_Malloc(static_cast<size_t>(n + 1) * sizeof(PyObject*)));
         kwnames = Ref::steal(args != nullptr ? PyTuple_New(n) : nullptr);
         if (!kwnames) {
             out_of_memory = true;

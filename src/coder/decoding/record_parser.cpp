@@ -123,7 +123,8 @@ Outcome needs_more(ParserState& state, const ElementDecoder& native) {
 Outcome decode_element(PyObject* self, ParserState& state, ElementDecoder& native, Local& record,
                        KeptAttribute& decoder_lookup) {
     PyObject* decoder = decoder_lookup.get(self, names.decoder);
-    if (state.idx >= 0 && state.idx <= state.window.chars() && default_decoder.is_default(decoder)) {
+    if (state.idx >= 0 && state.idx <= state.window.chars() &&
+        default_decoder.is_default(decoder)) {
         const unsigned char* begin = state.window.data() + state.idx_bytes;
         if (state.long_elements && !state.eof && default_decoder.decode_error != nullptr) {
             // In a stream of long elements, an element whose end has not
