@@ -536,6 +536,62 @@ def test_doc_class_is_read_for_every_record(reader_class):
     assert next(docs) == ("plain", {"c": 3})
 
 
+def _tagged(tag):
+    return classmethod(lambda cls, **kw: (tag, cls.__name__, kw))
+
+
+def _replace_reader_class(instance, doc_class):
+    other = type("Other", (Document,), {})
+    instance.__class__ = type("Sub", (type(instance),), {"doc_class": property(lambda self: other)})
+
+
+def _property_on_reader_base(instance, doc_class):
+    other = type("ViaBase", (Document,), {})
+    type(instance).__bases__[0].doc_class = property(lambda self: other)
+
+
+# (name, doc_class factory, change(instance, doc_class)): each change, made
+# after the first document, must be seen by the next one.
+CHANGES_BETWEEN_RECORDS = [
+    ("class", lambda: type("Plain", (Document,), {}),
+     lambda instance, cls: setattr(cls, "from_display", _tagged("class"))),
+    ("base", lambda: type("Leaf", (type("Base", (Document,), {}),), {}),
+     lambda instance, cls: setattr(cls.__bases__[0], "from_display", _tagged("base"))),
+    ("deleted", lambda: type("Own", (Document,), {"from_display": _tagged("own")}),
+     lambda instance, cls: delattr(cls, "from_display")),
+    ("classmethod-reinitialised", lambda: type("Own", (Document,), {"from_display": _tagged("own")}),
+     lambda instance, cls: vars(cls)["from_display"].__init__(lambda c, **kw: ("again", kw))),
+    ("metaclass-property", lambda: type("Meta", (type,), {})("Metered", (Document,), {}),
+     lambda instance, cls: setattr(type(cls), "from_display",
+                                   property(lambda c: lambda **kw: ("meta", kw)))),
+    ("instance-doc_class", lambda: type("Plain", (Document,), {}),
+     lambda instance, cls: setattr(instance, "doc_class", type("Next", (Document,), {}))),
+    ("instance-class", lambda: type("Plain", (Document,), {}), _replace_reader_class),
+    ("instance-dict-replaced", lambda: type("Plain", (Document,), {}),
+     lambda instance, cls: setattr(instance, "__dict__",
+                                   {**vars(instance), "doc_class": type("Replaced", (Document,), {})})),
+    ("property-on-the-reader's-base", lambda: type("Plain", (Document,), {}), _property_on_reader_base),
+]
+
+
+@pytest.mark.parametrize("make_class, change", [row[1:] for row in CHANGES_BETWEEN_RECORDS],
+                         ids=[row[0] for row in CHANGES_BETWEEN_RECORDS])
+def test_from_display_is_looked_up_for_every_record(reader_class, make_class, change):
+    doc_class = make_class()
+    # A reader class of its own, with a base of its own, for the changes to them.
+    instance = type("Reader", (type("ReaderBase", (reader_class,), {}),), {})(doc_class)
+    stored = gzip_stream("[" + ",".join(json.dumps({"n": n}) for n in range(4)) + "]")
+    docs = instance.parse_content(io.BytesIO(stored))
+    before = doc_class.from_display
+    assert next(docs) == before(n=0)
+    change(instance, doc_class)
+    for n in (1, 2):  # the first answer after the change, then the same again
+        expected = instance.doc_class.from_display(n=n)
+        assert expected != before(n=n)
+        got = next(docs)
+        assert got == expected and type(got) is type(expected)
+
+
 @pytest.mark.parametrize("element", ["[1]", "5", '"s"', "null", "true", "1.5", "[]"])
 def test_record_that_is_not_a_mapping(reader_class, element):
     with pytest.raises(TypeError) as native:
@@ -814,6 +870,23 @@ def test_decoder_override_is_used(reader_class, where, monkeypatch):
         assert calls == []  # a subclass's own decoder comes first
     else:
         assert calls == UNDEFINED_ATTEMPTS
+
+
+@pytest.mark.parametrize("where", ["instance", "class", "base"])
+def test_decoder_is_looked_up_for_every_element(reader_class, where):
+    base = type("ReaderBase", (reader_class,), {})
+    instance = type("Reader", (base,), {})(Document)
+    owner = {"instance": instance, "class": type(instance), "base": base}[where]
+    stored = gzip_stream("[" + ",".join(json.dumps({"n": n}) for n in range(5)) + "]")
+    docs = instance.parse_content(io.BytesIO(stored))
+    assert next(docs) == Document(n=0)
+    calls = []
+    owner.decoder = RecordingDecoder(calls)
+    assert [next(docs), next(docs)] == [Document(n=1), Document(n=2)]
+    assert len(calls) == 2
+    delattr(owner, "decoder")  # the class's default decoder again
+    assert list(docs) == [Document(n=3), Document(n=4)]
+    assert len(calls) == 2
 
 
 def test_decoder_with_its_own_options_is_used(reader_class):

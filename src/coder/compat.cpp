@@ -3,6 +3,11 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstring>
+
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // PyMemberDef, in Python.h from 3.12 on
+#endif
 
 namespace coder::compat {
 
@@ -81,6 +86,20 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     }
     Py_DECREF(mro);
     return found;
+}
+
+PyObject* classmethod_function(PyObject* method) {
+    static const Py_ssize_t offset = [] {
+        for (PyMemberDef* m = PyClassMethod_Type.tp_members; m != nullptr && m->name != nullptr;
+             ++m)
+            // An object field (T_OBJECT or T_OBJECT_EX).
+            if (std::strcmp(m->name, "__func__") == 0 && (m->type == 6 || m->type == 16))
+                return m->offset;
+        return Py_ssize_t{-1};
+    }();
+    if (offset < 0) return nullptr;
+    auto* field = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(method) + offset);
+    return __atomic_load_n(field, __ATOMIC_ACQUIRE);
 }
 
 PyObject* exception_instance(PyObject* type, PyObject* value) {

@@ -220,6 +220,30 @@ inline PyObject* type_dict(PyTypeObject* type) {
 // documented tp_mro with the classes' namespaces.
 PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
+// The dict of an instance (borrowed), read without taking a reference to it;
+// NULL (no error set) when the object has none or making it failed. Where
+// every thread compares one shared object's dict with the one it last
+// checked, PyObject_GenericGetDict would take a reference at every element,
+// whose count all threads change; the dict's address in the object is what
+// the exported _PyObject_GetDictPtr gives (making a managed dict as
+// PyObject_GenericGetDict does), and the field is read as one word. The
+// answer is only compared, never used, unless the caller holds the dict.
+inline PyObject* instance_dict(PyObject* obj) {
+    PyObject** field = _PyObject_GetDictPtr(obj);
+    if (field == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return __atomic_load_n(field, __ATOMIC_ACQUIRE);
+}
+
+// The function a classmethod object wraps (borrowed, to compare only), read
+// through the classmethod type's own member table (its "__func__" member): a
+// classmethod's __init__ may replace it, and reading it through getattr takes
+// a reference to a function every thread calls. NULL when the member is not
+// found as an object field.
+PyObject* classmethod_function(PyObject* method);
+
 // The exception in the error indicator as one exception object, its traceback
 // attached; the indicator is cleared. NULL when none is set.
 inline PyObject* take_exception() noexcept {

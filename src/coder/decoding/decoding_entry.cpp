@@ -7,6 +7,7 @@
 #include "coder/decoding/decoding_entry.hpp"
 
 #include "coder/compat.hpp"
+#include "coder/decoding/kept_lookups.hpp"
 #include "coder/generator.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
@@ -79,11 +80,19 @@ Ref keyword_arguments(PyObject* record, PyObject* from_display) {
     return kwargs;
 }
 
+// The lookups of document_of, kept by the body that makes the documents.
+struct DocumentLookups {
+    explicit DocumentLookups(Frame& frame) : doc_class(frame), from_display(frame) {}
+    KeptAttribute doc_class;
+    KeptFromDisplay from_display;
+};
+
 // The document of one record: the document class's from_display(**record),
 // both looked up now.
-Ref document_of(PyObject* self, PyObject* record) {
-    Ref doc_class = getattr(self, names.doc_class);
-    Ref from_display = getattr(doc_class.get(), names.from_display);
+Ref document_of(PyObject* self, PyObject* record, DocumentLookups& lookups) {
+    PyObject* doc_class = lookups.doc_class.get(self, names.doc_class);
+    if (PyDict_CheckExact(record)) return lookups.from_display.call(doc_class, record);
+    Ref from_display = getattr(doc_class, names.from_display);
     Ref kwargs = keyword_arguments(record, from_display.get());
     return check(PyObject_Call(from_display.get(), constants.empty_tuple, kwargs.get()));
 }
@@ -103,11 +112,12 @@ Body decoding_entry(Frame& frame, PyObject* self, PyObject* file_obj) {
         records = check(PyObject_GetIter(parsed.get()));
     }
     Local record{frame};
+    DocumentLookups lookups{frame};
     for (bool first = true;; first = false) {
         if (!first) attend_host();
         record = next_value(records.get());
         if (!record) break;
-        co_yield document_of(self, record.get());
+        co_yield document_of(self, record.get(), lookups);
     }
 }
 
@@ -197,6 +207,7 @@ Body range_entry(Frame& frame, PyObject* self, PyObject* file_obj, PyObject* par
         records = check(PyObject_GetIter(parsed.get()));
     }
     Local record{frame};
+    DocumentLookups lookups{frame};
     for (Py_ssize_t number = first; number < stop; ++number) {
         if (number != first) attend_host();
         const Py_ssize_t before = log_length(self);
@@ -211,7 +222,7 @@ Body range_entry(Frame& frame, PyObject* self, PyObject* file_obj, PyObject* par
         number_entries(self, before, first, start);
         if (!record) break;
         if (number < start) continue;
-        co_yield document_of(self, record.get());
+        co_yield document_of(self, record.get(), lookups);
     }
 }
 

@@ -34,9 +34,19 @@ bool DefaultDecoder::is_default(PyObject* candidate) {
     if (candidate != decoder || raw_decode == nullptr ||
         reinterpret_cast<PyObject*>(Py_TYPE(candidate)) != decoder_type)
         return false;
+    // The decoder's dict, compared with the one last found unchanged without
+    // taking a reference to it (every reading thread asks at every element).
+    if (own_attributes_watched) {
+        PyObject* now = compat::instance_dict(candidate);
+        if (now != nullptr && now == checked_dict_.load(std::memory_order_acquire) &&
+            stamp_.valid()) {
+            watch::count_check("default decoder", false);
+            return true;
+        }
+    }
     Ref dict = check(PyObject_GenericGetDict(candidate, nullptr));
-    if (dict.get() == checked_dict_.load(std::memory_order_acquire) && stamp_.valid() &&
-        (own_attributes_watched || own_attributes_standard(dict.get()))) {
+    if (!own_attributes_watched && dict.get() == checked_dict_.load(std::memory_order_acquire) &&
+        stamp_.valid() && own_attributes_standard(dict.get())) {
         watch::count_check("default decoder", false);
         return true;
     }

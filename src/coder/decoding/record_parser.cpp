@@ -11,6 +11,7 @@
 #include "coder/decoding/block_reader.hpp"
 #include "coder/decoding/default_decoder.hpp"
 #include "coder/decoding/element_decoder.hpp"
+#include "coder/decoding/kept_lookups.hpp"
 #include "coder/decoding/utf8.hpp"
 #include "coder/host.hpp"
 #include "coder/methods.hpp"
@@ -117,11 +118,13 @@ Outcome needs_more(ParserState& state, const ElementDecoder& native) {
 // text cut off by the end of the buffered text while input remains is an
 // element that more text may complete (the real decoder would only fail on it,
 // within the last few characters or on a string running to the end).
-// Gives `complete` (the element in `record`) or `needs_more`.
-Outcome decode_element(PyObject* self, ParserState& state, ElementDecoder& native, Local& record) {
-    Ref decoder = getattr(self, names.decoder);
+// Gives `complete` (the element in `record`) or `needs_more`. The decoder is
+// looked up through the instance at every element (`decoder_lookup`).
+Outcome decode_element(PyObject* self, ParserState& state, ElementDecoder& native, Local& record,
+                       KeptAttribute& decoder_lookup) {
+    PyObject* decoder = decoder_lookup.get(self, names.decoder);
     if (state.idx >= 0 && state.idx <= state.window.chars() &&
-        default_decoder.is_default(decoder.get())) {
+        default_decoder.is_default(decoder)) {
         const unsigned char* begin = state.window.data() + state.idx_bytes;
         if (state.long_elements && !state.eof && default_decoder.decode_error != nullptr) {
             // In a stream of long elements, an element whose end has not
@@ -154,7 +157,7 @@ Outcome decode_element(PyObject* self, ParserState& state, ElementDecoder& nativ
             would_catch_as_decode_failure(default_decoder.decode_error))
             return needs_more(state, native);
     }
-    real_decode(decoder.get(), state, record);
+    real_decode(decoder, state, record);
     return Outcome::complete;
 }
 
@@ -244,6 +247,7 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
     // An input failure met while taking a text piece is held: the text already
     // buffered is read first, and the failure is raised when more is needed.
     HeldFailure held{frame};
+    KeptAttribute decoder_lookup{frame};
     bool took_more = false;
     for (;;) {
         // The kept scan for an element's end lasts from taking more text for
@@ -277,7 +281,8 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
                 used_up = true;
             } else {
                 start = state.idx;
-                take_more = decode_element(self, state, native, record) == Outcome::needs_more;
+                take_more = decode_element(self, state, native, record, decoder_lookup) ==
+                            Outcome::needs_more;
             }
         } catch (PyErrorSet&) {
             take_more = decode_failure(self, state, !state.eof) == Outcome::needs_more;
