@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if PY_VERSION_HEX < 0x030C0000
+#if !CODER_PY_312_OR_LATER
 #include <structmember.h>  // PyMemberDef, in Python.h from 3.12 on
 #endif
 

@@ -1,5 +1,6 @@
 #include "coder/decoding/kept_lookups.hpp"
 
+#include "coder/compat.hpp"
 #include "coder/host.hpp"
 
 namespace coder {
@@ -9,7 +10,7 @@ namespace {
 // On 3.13 an attribute stored into an instance whose attributes live in the
 // object itself (its dict only a view of them) does not reach the dict's
 // watchers: there nothing read from an instance is kept.
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+#if CODER_PY_313_OR_LATER && !CODER_PY_314_OR_LATER
 constexpr bool instance_dicts_watched = false;
 #else
 constexpr bool instance_dicts_watched = true;
