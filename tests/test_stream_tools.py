@@ -1037,6 +1037,34 @@ def test_merge_writes_the_good_inputs_beside_one_that_is_not_verified(capsys, tm
     assert "left out" in out
 
 
+@pytest.mark.parametrize("members, bad", [
+    (3, 1),  # a bad byte in the second member
+    (3, 2),  # ... in the third
+    (2, 1),
+])
+def test_merge_places_a_later_member_damage_in_the_file(capsys, tmp_path, members, bad):
+    # Text bytes count on from the members before (as the texts are read one
+    # after another), file bytes from the start of the file.
+    texts = [payload(make_records(30, seed=20 + m)) for m in range(members)]
+    at = texts[bad].index(b'"id": 12,') + len(b'"id": 12')
+    texts[bad] = texts[bad][:at] + b"\xff" + texts[bad][at + 1:]
+    blobs = [gzip.compress(t) for t in texts]
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(b"".join(blobs))
+    status, out, _ = run(capsys, "merge", "--json", src, dst)
+    reports = [json.loads(line) for line in out.splitlines()[:members]]
+    damage = reports[bad]["damage"]
+    assert damage["kind"] == "utf8"
+    assert damage["uncompressed_offset"] == sum(map(len, texts[:bad])) + at
+    assert damage["lost_from"] <= damage["uncompressed_offset"] < damage["resumed_at"]
+    start = sum(map(len, blobs[:bad]))
+    assert start <= damage["compressed_offset"] <= start + len(blobs[bad])
+    # the second member noted after the first stays where it was
+    first = reports[0]["damage"]
+    assert first["kind"] == "second-member" and first["compressed_offset"] == len(blobs[0])
+    assert first["uncompressed_offset"] == len(texts[0])
+
+
 def test_merge_names_an_input_that_cannot_be_opened(capsys, tmp_path):
     good, dst = tmp_path / "good.gz", tmp_path / "out.gz"
     good.write_bytes(SMALL_BLOB)

@@ -128,6 +128,24 @@ def _next_member(file: BinaryIO, start: int) -> int | None:
         at += len(block)
 
 
+def place_in_file(findings: Findings, text_at: int, file_at: int) -> None:
+    """A later member's damage, found at offsets within the member, placed in
+    the file: its text bytes counted from the start of the file's text (the
+    members' texts one after another, as they are read), its file bytes from
+    the start of the file."""
+    for d in findings.damage:
+        if d.uncompressed_offset is not None:
+            d.uncompressed_offset += text_at
+        if d.lost_from is not None:
+            d.lost_from += text_at
+        if d.resumed_at is not None:
+            d.resumed_at += text_at
+        if d.compressed_offset is not None:
+            d.compressed_offset += file_at
+        if d.reentered is not None:
+            d.reentered = (d.reentered[0] + file_at, d.reentered[1])
+
+
 def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: bool,
                   accept_unverified: bool, settings: Settings,
                   report: Callable[[str, Status, Findings], None]) -> Status:
@@ -137,6 +155,7 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
     worst = Status.CLEAN
     member = 0
     start = 0
+    text_before = 0  # text of the members before this one
     while True:
         member += 1
         label = name if member == 1 else f"{name} (member {member})"
@@ -158,6 +177,9 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
             findings.records_left_out = writer.release(0)
         else:
             findings.records_left_out = writer.release(findings.records)
+        if member > 1:
+            place_in_file(findings, text_before, start)
+        text_before += findings.text_bytes
         status = status_of(findings)
         worst = max(worst, status)
         report(label, status, findings)
