@@ -772,6 +772,29 @@ def test_cat_selection(capsys, tmp_path, argv, numbers):
     assert [json.loads(text) for _, _, text in rows] == [LARGE[n - 1] for n in numbers]
 
 
+@pytest.mark.parametrize("command", ["check", "stats", "salvage"])
+def test_memory_does_not_grow_with_the_records(capsys, tmp_path, command):
+    # Reading holds nothing per record: ten times the records, the same peak
+    # (what the scan allocates, as tracemalloc counts it; both streams hold
+    # more text than the 1 MiB the reader keeps to read on past damage, and it
+    # keeps up to 520 KiB of compressed data too).
+    import tracemalloc
+
+    def peak(count):
+        path = tmp_path / f"s{count}.gz"
+        path.write_bytes(gzip.compress(payload([{"i": i, "t": "x" * 100} for i in range(count)])))
+        argv = [command, path] + ([tmp_path / f"out{count}.gz"] if command == "salvage" else [])
+        tracemalloc.start()
+        try:
+            assert run(capsys, *argv)[0] == 0
+            return tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+
+    small, large = peak(12_000), peak(120_000)
+    assert large - small < 1 << 20, (small, large)
+
+
 # -- pack and merge
 
 @pytest.mark.parametrize("name,text,status", [
