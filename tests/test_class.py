@@ -125,7 +125,10 @@ def test_module_namespace_order_in_a_fresh_interpreter(run_python):
     )
     assert proc.returncode == 0, proc.stderr
     names, check = proc.stdout.splitlines()
-    assert names == str(["io", "gzip", "json", "scanstring", "List", "Document", "Coder"])
+    # (after the names the host's module has, the stream tools' private helper)
+    assert names == str(
+        ["io", "gzip", "json", "scanstring", "List", "Document", "Coder", "_find_block_header"]
+    )
     assert check == "True coder"
 
 

@@ -772,12 +772,36 @@ def test_cat_selection(capsys, tmp_path, argv, numbers):
     assert [json.loads(text) for _, _, text in rows] == [LARGE[n - 1] for n in numbers]
 
 
+@pytest.mark.parametrize("command", ["check", "stats", "salvage"])
+def test_memory_does_not_grow_with_the_records(capsys, tmp_path, command):
+    # Reading holds nothing per record: ten times the records, the same peak
+    # (what the scan allocates, as tracemalloc counts it; both streams hold
+    # more text than the 1 MiB the reader keeps to read on past damage, and it
+    # keeps up to 520 KiB of compressed data too).
+    import tracemalloc
+
+    def peak(count):
+        path = tmp_path / f"s{count}.gz"
+        path.write_bytes(gzip.compress(payload([{"i": i, "t": "x" * 100} for i in range(count)])))
+        argv = [command, path] + ([tmp_path / f"out{count}.gz"] if command == "salvage" else [])
+        tracemalloc.start()
+        try:
+            assert run(capsys, *argv)[0] == 0
+            return tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+
+    small, large = peak(12_000), peak(120_000)
+    assert large - small < 1 << 20, (small, large)
+
+
 # -- pack and merge
 
 @pytest.mark.parametrize("name,text,status", [
     ("JSON Lines", b"".join(json.dumps(r, ensure_ascii=False).encode() + b"\n" for r in LARGE), 0),
     ("JSON array", b"  \n" + json.dumps(LARGE, ensure_ascii=False, indent=1).encode(), 0),
     ("empty", b"", 0),
+    ("JSON array, then whitespace", json.dumps(LARGE).encode() + b" \n\t" * 30_000, 0),
 ])
 def test_pack(capsys, tmp_path, name, text, status):
     src, dst = tmp_path / "in.json", tmp_path / "out.gz"
@@ -1037,6 +1061,34 @@ def test_merge_writes_the_good_inputs_beside_one_that_is_not_verified(capsys, tm
     assert "left out" in out
 
 
+@pytest.mark.parametrize("members, bad", [
+    (3, 1),  # a bad byte in the second member
+    (3, 2),  # ... in the third
+    (2, 1),
+])
+def test_merge_places_a_later_member_damage_in_the_file(capsys, tmp_path, members, bad):
+    # Text bytes count on from the members before (as the texts are read one
+    # after another), file bytes from the start of the file.
+    texts = [payload(make_records(30, seed=20 + m)) for m in range(members)]
+    at = texts[bad].index(b'"id": 12,') + len(b'"id": 12')
+    texts[bad] = texts[bad][:at] + b"\xff" + texts[bad][at + 1:]
+    blobs = [gzip.compress(t) for t in texts]
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(b"".join(blobs))
+    status, out, _ = run(capsys, "merge", "--json", src, dst)
+    reports = [json.loads(line) for line in out.splitlines()[:members]]
+    damage = reports[bad]["damage"]
+    assert damage["kind"] == "utf8"
+    assert damage["uncompressed_offset"] == sum(map(len, texts[:bad])) + at
+    assert damage["lost_from"] <= damage["uncompressed_offset"] < damage["resumed_at"]
+    start = sum(map(len, blobs[:bad]))
+    assert start <= damage["compressed_offset"] <= start + len(blobs[bad])
+    # the second member noted after the first stays where it was
+    first = reports[0]["damage"]
+    assert first["kind"] == "second-member" and first["compressed_offset"] == len(blobs[0])
+    assert first["uncompressed_offset"] == len(texts[0])
+
+
 def test_merge_names_an_input_that_cannot_be_opened(capsys, tmp_path):
     good, dst = tmp_path / "good.gz", tmp_path / "out.gz"
     good.write_bytes(SMALL_BLOB)
@@ -1049,6 +1101,14 @@ def test_merge_names_an_input_that_cannot_be_opened(capsys, tmp_path):
 
 @pytest.mark.parametrize("text,words", [
     (b'[{"a": 1}] x', "text after the array"),
+    # a ']' in the text after the array does not hide it
+    (b'[{"a": 1}] x]', "text after the array (b'x]')"),
+    (b'[{"a": 1}]]', "text after the array (b']')"),
+    (b'[{"a": "]"}] ]', "text after the array (b']')"),
+    (b'[{"a": "\xe6\x95\xb0"}, {"b": [1, "]"]}]\n{"c": 1}]', "text after the array (b'{\"c\": 1}]')"),
+    (b'[ ] x]', "text after the array (b'x]')"),
+    (b'[{"a": 1},] x]', "text after the array (b'x]')"),
+    (b'[{"a": "' + b"y" * 200_000 + b'"}]' + b" " * 70_000 + b"x]", "text after the array (b'x]')"),
     (b'[{"a": undefined}]', "not JSON"),
     (b'{"a": undefined}\n', "not JSON"),
     (b'{"a": "\\ud800"}\n', "lone surrogate"),
@@ -1060,6 +1120,69 @@ def test_pack_stops_at_what_is_not_records(capsys, tmp_path, text, words):
     status, _, err = run(capsys, "pack", src, dst)
     assert status == 2 and words in err and not dst.exists()
     assert "Traceback" not in err
+
+
+def reference_states(text):
+    """(inside a string, after a backslash there, depth) before each byte."""
+    states, in_string, escaped, depth = [], False, False, 0
+    for c in text:
+        states.append((in_string, escaped, depth))
+        if in_string:
+            if escaped:
+                escaped = False
+            elif c == 0x5C:
+                escaped = True
+            elif c == 0x22:
+                in_string = False
+        elif c == 0x22:
+            in_string = True
+        elif c in b"[{":
+            depth += 1
+        elif c in b"]}":
+            depth -= 1
+    states.append((in_string, escaped, depth))
+    return states
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_pack_follows_the_json_structure_across_pieces(seed):
+    # The structure pack follows to find where the array ends, piece by piece,
+    # against a byte-by-byte reading: strings holding brackets, quotes and
+    # backslashes, pieces cut anywhere (also right after a backslash).
+    from coder_stream.writing import _Structure
+    rng = random.Random(seed)
+    tricky = ["]", "[", "}", "{", '"', "\\", '\\"', '"]', "\\\\", "x", "数", " "]
+
+    def value(level):
+        k = rng.randrange(6 if level < 4 else 3)
+        if k == 0:
+            return "".join(rng.choice(tricky) for _ in range(rng.randrange(12)))
+        if k == 1:
+            return rng.randrange(-50, 50)
+        if k == 2:
+            return None
+        if k == 3:
+            return [value(level + 1) for _ in range(rng.randrange(4))]
+        return {str(i) + rng.choice(tricky): value(level + 1)
+                for i in range(rng.randrange(4))}
+
+    records = [{"k" + rng.choice(tricky): value(1)} for _ in range(rng.randrange(1, 6))]
+    array = json.dumps(records, ensure_ascii=False).encode()
+    text = array + rng.choice([b"", b" ", b' x]', b'"]', b'\\"] {[', b"]]"])
+    cuts = sorted({0, len(text), *(rng.randrange(len(text) + 1) for _ in range(rng.randrange(30)))})
+    cuts += [c + 1 for c in cuts if c < len(text) and text[c:c + 1] == b"\\"]
+    cuts = sorted(set(cuts))
+    expected = reference_states(text)
+    structure = _Structure()
+    end = None
+    for a, b in zip(cuts, cuts[1:]):
+        piece = text[a:b]
+        if a < len(array):  # (past the array's end the text need not be JSON)
+            assert structure.state() == expected[a], (text, a)
+        if end is None and (at := _Structure.closing_at(piece, structure.state())) is not None:
+            end = a + at
+        structure.feed(piece)
+    assert end == len(array) - 1
 
 
 def test_pack_skips_a_byte_order_mark_and_reports_as_json(capsys, tmp_path):

@@ -2,6 +2,7 @@
 // engine's Document and the class Coder, made by calling `type`.
 #include <string_view>
 
+#include "coder/block_search.hpp"
 #include "coder/compat.hpp"
 #include "coder/decoding/block_reader.hpp"
 #include "coder/decoding/decoding_entry.hpp"
@@ -198,6 +199,9 @@ void run_module_body(PyObject* module) {
     Ref cls = check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
                                                  name.get(), bases.get(), ns.get(), nullptr));
     bind(module, "Coder", cls.get());
+    // After the names of the module as the host knows it, the stream tools'
+    // private helper.
+    if (!add_block_search(module)) throw PyErrorSet{};
 }
 
 // The module's state (its names, the class's shared objects, the types) is

@@ -23,6 +23,7 @@ but not raised: the text of the member is complete.
 
 from __future__ import annotations
 
+import bisect
 import codecs
 import collections
 import enum
@@ -32,6 +33,7 @@ import re
 import struct
 import zlib
 from dataclasses import asdict, dataclass
+from operator import itemgetter
 from typing import Any, BinaryIO, Callable
 
 from . import reenter
@@ -45,6 +47,7 @@ HELD_PIECE = 4096
 HISTORY = 1 << 20  # text handed out that is kept, to read on past damage from its start
 WHITESPACE = frozenset(b" \t\n\r")
 GZIP_MAGIC = b"\x1f\x8b"
+_TEXT_END = itemgetter(0)
 
 class Kind(enum.StrEnum):
     """A kind of damage; its value is the name reports give it."""
@@ -314,10 +317,9 @@ class MemberReader(io.RawIOBase):
     def compressed_at(self, offset: int) -> int | None:
         """The file offset up to which compressed data had been inflated when
         the text byte at ``offset`` came out; None when that is forgotten."""
-        for text_end, file_offset in self._steps:
-            if text_end > offset:
-                return file_offset
-        return None
+        steps = self._steps  # (text end, file offset), the text ends increasing
+        i = bisect.bisect_right(steps, offset, key=_TEXT_END)
+        return steps[i][1] if i < len(steps) else None
 
     # -- inside
 

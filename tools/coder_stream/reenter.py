@@ -19,7 +19,7 @@ import zlib
 
 UNKNOWN_HISTORY = b"\0" * 32768
 BACK = 8 << 10  # compressed bytes before the failure searched (blocks after the damage)
-AHEAD = 64 << 10  # compressed bytes after it searched (a search costs seconds in Python)
+AHEAD = 64 << 10  # compressed bytes after it searched
 CHECK_PAST = 1024  # compressed bytes past the failure a candidate must inflate
 CHECK_GARBAGE = 8192  # ... past the start of garbage text (no failure to pass)
 RECENT = 512 << 10  # compressed bytes kept for a search back
@@ -106,16 +106,16 @@ def _inflates(data: bytes, bit: int, upto: int, final: bool, check: int) -> bool
     return bad <= len(known) // 200 + 2
 
 
-def find_block(data: bytes, start: int, failed_at: int, final: bool,
-               check: int = CHECK_PAST) -> int | None:
-    """The first bit of ``data`` from byte ``start`` on where a block starts
-    from which zlib inflates past byte ``failed_at`` (all bytes to the end of
-    ``data`` when they do not reach that far: ``final``)."""
-    upto = failed_at + check
+def next_header(data: bytes, bit: int) -> int | None:
+    """The first bit of ``data`` from ``bit`` on, in a byte before the last
+    four, where a block header stands (``_header_ok``); None when none does.
+    (``coder._find_block_header`` is its native twin, which the search uses.)"""
     from_bytes = int.from_bytes
-    for byte in range(start, max(len(data) - 4, 0)):
+    stop = max(len(data) - 4, 0)
+    byte, first = bit >> 3, bit & 7
+    while byte < stop:
         v0 = from_bytes(data[byte:byte + 16], "little")
-        for k in range(8):
+        for k in range(first, 8):
             v = v0 >> k
             btype = (v >> 1) & 3
             if btype == 2:
@@ -123,8 +123,29 @@ def find_block(data: bytes, start: int, failed_at: int, final: bool,
                     continue
             elif btype != 0:
                 continue
-            bit = byte * 8 + k
-            if _header_ok(data, bit) and _inflates(data, bit, upto, final or upto >= len(data),
-                                                   check):
-                return bit
+            if _header_ok(data, byte * 8 + k):
+                return byte * 8 + k
+        first = 0
+        byte += 1
+    return None
+
+
+try:
+    from coder import _find_block_header
+except ImportError:  # (an older coder: the search runs in Python)
+    _find_block_header = next_header
+
+
+def find_block(data: bytes, start: int, failed_at: int, final: bool,
+               check: int = CHECK_PAST) -> int | None:
+    """The first bit of ``data`` from byte ``start`` on where a block starts
+    from which zlib inflates past byte ``failed_at`` (all bytes to the end of
+    ``data`` when they do not reach that far: ``final``)."""
+    upto = failed_at + check
+    final = final or upto >= len(data)
+    bit = _find_block_header(data, start * 8)
+    while bit is not None:
+        if _inflates(data, bit, upto, final, check):
+            return bit
+        bit = _find_block_header(data, bit + 1)
     return None

@@ -329,7 +329,10 @@ class StreamScan:
         self._repairs: list[dict[str, Any]] = []
         self._log_start = 0  # error-log entries before the current parser's
         self._texts_dropped = 0  # error-log entries whose text has been dropped
-        self._numbers: dict[int, int] = {}  # the current parser's elements given out: their numbers
+        # The current parser's elements given out that have error-log entries:
+        # their numbers as given out (only those: not one entry per record).
+        self._numbers: dict[int, int] = {}
+        self._logged: set[int] = set()  # the current parser's elements with error-log entries
         self._held_back = 0  # records left out because damage follows right after them
         self._dropped = 0  # records with lone surrogates, left out
         self.resumed = False  # reading went on past damage
@@ -396,6 +399,7 @@ class StreamScan:
         self._repairs.extend(self._session_repairs())
         self._log_start = len(self.coder.error_log)
         self._numbers = {}
+        self._logged = set()
 
     # -- reading
 
@@ -494,9 +498,10 @@ class StreamScan:
 
     def _give(self, record: dict[str, Any], element: int) -> dict[str, Any]:
         self.records += 1
-        self._numbers[element] = self.records
-        self._last = record
         self._drop_repair_texts()
+        if element in self._logged:
+            self._numbers[element] = self.records
+        self._last = record
         return record
 
     def _drop_repair_texts(self) -> None:
@@ -506,6 +511,8 @@ class StreamScan:
         log = self.coder.error_log
         for i in range(self._texts_dropped, len(log)):
             log[i].pop("info_4", None)
+            if i >= self._log_start:
+                self._logged.add(log[i].get("no"))
         self._texts_dropped = len(log)
 
     def _hold_back(self, held: tuple[dict[str, Any], int]) -> None:

@@ -5,9 +5,11 @@ Every failure to write the output comes out of ``writing`` as one
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import io
 import json
+import re
 import sys
 import tempfile
 from typing import Any, BinaryIO, Callable, Iterator
@@ -128,6 +130,24 @@ def _next_member(file: BinaryIO, start: int) -> int | None:
         at += len(block)
 
 
+def place_in_file(findings: Findings, text_at: int, file_at: int) -> None:
+    """A later member's damage, found at offsets within the member, placed in
+    the file: its text bytes counted from the start of the file's text (the
+    members' texts one after another, as they are read), its file bytes from
+    the start of the file."""
+    for d in findings.damage:
+        if d.uncompressed_offset is not None:
+            d.uncompressed_offset += text_at
+        if d.lost_from is not None:
+            d.lost_from += text_at
+        if d.resumed_at is not None:
+            d.resumed_at += text_at
+        if d.compressed_offset is not None:
+            d.compressed_offset += file_at
+        if d.reentered is not None:
+            d.reentered = (d.reentered[0] + file_at, d.reentered[1])
+
+
 def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: bool,
                   accept_unverified: bool, settings: Settings,
                   report: Callable[[str, Status, Findings], None]) -> Status:
@@ -137,6 +157,7 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
     worst = Status.CLEAN
     member = 0
     start = 0
+    text_before = 0  # text of the members before this one
     while True:
         member += 1
         label = name if member == 1 else f"{name} (member {member})"
@@ -158,6 +179,9 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
             findings.records_left_out = writer.release(0)
         else:
             findings.records_left_out = writer.release(findings.records)
+        if member > 1:
+            place_in_file(findings, text_before, start)
+        text_before += findings.text_bytes
         status = status_of(findings)
         worst = max(worst, status)
         report(label, status, findings)
@@ -348,6 +372,7 @@ def pack_records(file: BinaryIO, writer: StreamWriter) -> tuple[str | None, list
     if first == b"":
         return None, []
     if first == b"[":
+        rest.structure = _Structure()
         return _pack_array(rest, writer), []
     if first != b"{":
         return f"it starts with {first!r}: neither JSON Lines nor a JSON array", []
@@ -394,10 +419,78 @@ def _pack_array(rest: "_Prefixed", writer: StreamWriter) -> str | None:
         return f"bytes that are not UTF-8 after record {count} ({exc.reason})"
     if coder.error_log:
         return f"element {count} holds a value that is not JSON ({coder.error_log[0].get('info_1')})"
-    after = rest.after_array()
-    if after:
-        return f"text after the array ({after[:20]!r}): one JSON array of records is read"
-    return None
+    return rest.after_array()
+
+
+KEPT = 1 << 18  # bytes of the latest text handed out kept, more than the record parser reads ahead
+
+# The rest of a JSON string whose opening quote has been read, up to its closing quote.
+_STRING_REST = re.compile(rb'[^"\\]*(?:\\.[^"\\]*)*"', re.S)
+# A string, closed or running to the end of the text; a string or a bracket.
+_STRING = re.compile(rb'"[^"\\]*(?:\\.[^"\\]*)*(?:"|\\?\Z)', re.S)
+_TOKEN = re.compile(rb'"[^"\\]*(?:\\.[^"\\]*)*(?:"|\\?\Z)|[\[\]{}]', re.S)
+
+
+def _odd_backslashes(text: bytes) -> bool:
+    return (len(text) - len(text.rstrip(b"\\"))) % 2 == 1
+
+
+class _Structure:
+    """Where JSON text stands, fed a piece at a time (in linear time, the
+    strings skipped by regular expressions): inside a string or not, after
+    a backslash there, and how deep in brackets and braces.  Right for text
+    that is JSON (what the record parser accepted, up to the array's end)."""
+
+    def __init__(self) -> None:
+        self.in_string = False
+        self.escaped = False
+        self.depth = 0
+
+    def state(self) -> tuple[bool, bool, int]:
+        return self.in_string, self.escaped, self.depth
+
+    def feed(self, piece: bytes) -> None:
+        i = 0
+        if self.in_string:
+            if self.escaped:
+                i, self.escaped = 1, False
+            m = _STRING_REST.match(piece, i)
+            if m is None:  # the string goes on past the piece
+                self.escaped = _odd_backslashes(piece[i:])
+                return
+            i = m.end()
+            self.in_string = False
+        part = piece[i:]
+        odd = _odd_backslashes(part)
+        # A sentinel: a string open at the end of the piece is closed by its
+        # quote, leaving the NUL (never outside a string in JSON); otherwise
+        # the sentinel is a string of its own and goes with the others.
+        outside = _STRING.sub(b"", (part[:-1] if odd else part) + b'"\0')
+        if outside.endswith(b"\0"):
+            outside = outside[:-1]
+            self.in_string, self.escaped = True, odd
+        self.depth += (outside.count(b"[") + outside.count(b"{")
+                       - outside.count(b"]") - outside.count(b"}"))
+
+    @staticmethod
+    def closing_at(piece: bytes, state: tuple[bool, bool, int]) -> int | None:
+        """Where in ``piece`` (starting in ``state``) the nesting first comes
+        back to the top, at a closing bracket; None when it does not there."""
+        in_string, escaped, depth = state
+        i = 0
+        if in_string:
+            m = _STRING_REST.match(piece, 1 if escaped else 0)
+            if m is None:
+                return None
+            i = m.end()
+        for m in _TOKEN.finditer(piece, i):
+            c = piece[m.start()]
+            if c == 0x22:  # a string
+                continue
+            depth += 1 if c in b"[{" else -1
+            if depth == 0:
+                return m.start()
+        return None
 
 
 class _Prefixed(io.RawIOBase):
@@ -409,7 +502,13 @@ class _Prefixed(io.RawIOBase):
         self._head = head
         self._file = file
         self._handed = 0
-        self._last = b""  # the latest bytes handed out (for what follows the array)
+        # Where the text handed out stands in the JSON (an array being packed):
+        # the latest pieces, KEPT bytes at least, each with its input offset
+        # and the structure's state before it (to find where the array ends).
+        self.structure: _Structure | None = None
+        self._kept: collections.deque[tuple[int, bytes, tuple[bool, bool, int]]] = \
+            collections.deque()
+        self._kept_size = 0
 
     def first_nonspace(self) -> bytes:
         while True:
@@ -431,9 +530,14 @@ class _Prefixed(io.RawIOBase):
             piece, self._head = self._head[:size], self._head[size:]
         else:
             piece = self._file.read(size)
+        if piece and self.structure is not None:
+            kept = self._kept
+            kept.append((self._handed, piece, self.structure.state()))
+            self.structure.feed(piece)
+            self._kept_size += len(piece)
+            while self._kept_size - len(kept[0][1]) >= KEPT:
+                self._kept_size -= len(kept.popleft()[1])
         self._handed += len(piece)
-        if piece:
-            self._last = (self._last + piece)[-(1 << 16):]
         return piece
 
     def readinto(self, b: Any) -> int:
@@ -451,19 +555,30 @@ class _Prefixed(io.RawIOBase):
     def tell(self) -> int:
         return self._handed
 
-    def after_array(self) -> bytes:
-        """What follows the array's closing bracket, but whitespace: the record
-        parser stops reading at the bracket."""
-        last = self._last
-        end = last.rfind(b"]")
-        tail = last[end + 1:] if end >= 0 else b""
-        found = tail.strip()
+    def after_array(self) -> str | None:
+        """What is wrong after the array's closing bracket (None: only
+        whitespace follows it).  The record parser stops reading at that
+        bracket, where the array's nesting first comes back to the top: it is
+        found again in the latest text handed out (the parser reads less than
+        KEPT bytes ahead)."""
+        pieces = list(self._kept)
+        for i, (_, piece, state) in enumerate(pieces):
+            end = _Structure.closing_at(piece, state)
+            if end is not None:
+                break
+        else:
+            return "the end of the array is not where the text handed out shows it (a bug)"
+        found = piece[end + 1:].strip()
+        for _, later, _ in pieces[i + 1:]:
+            if found:
+                break
+            found = later.strip()
         while not found:
             more = self.read(1 << 16)
             if not more:
-                return b""
+                return None
             found = more.strip()
-        return found
+        return f"text after the array ({found[:20]!r}): one JSON array of records is read"
 
     def lines(self) -> Iterator[bytes | None]:
         """The lines, in linear time; None for a line over LINE_LIMIT (then
