@@ -760,3 +760,64 @@ def test_elements_after_a_long_element(reader_class, name):
     element = FOLLOWING_LONG[name]
     tail = "" if name == "cut-off" else ',{"last": 1}]'
     check_parser(reader_class, "[" + LONG_FILLER + "," + element + tail)
+
+
+# Long elements made mostly of numbers: the check of a long element takes a
+# number that ends inside the buffered text whole, and the numbers of an array
+# one after another; damage met far in, and text cut inside a number by the
+# end of a piece or of the stream, must give what reading byte by byte gives.
+NUMBER_FORMS = ["-96.16182132051188", "0", "17", "-0.5E-3", "3.25e+10", "1e5", "-7", "0.0",
+                "123456789012345678901234567890", "2.5E7", "-0", "8.125e-300"]
+
+
+def number_run(n, shift, damage_at=None, damage=""):
+    items = [NUMBER_FORMS[i % len(NUMBER_FORMS)] for i in range(n)]
+    if damage_at is not None:
+        items[damage_at] = damage
+    return '{"pad": "%s", "samples": [%s], "end": [1, 2.5]}' % ("p" * shift, ", ".join(items))
+
+
+NUMBER_DAMAGE = {
+    "clean": None,
+    "leading-zero": "01",
+    "bare-point": "1.",
+    "point-then-exponent": "1.e5",
+    "bare-exponent": "1e",
+    "exponent-sign-only": "1e+",
+    "bare-minus": "-",
+    "two-minuses": "--1",
+    "two-points": "1.5.3",
+    "two-exponents": "1e5e2",
+    "plus-sign": "+1",
+    "point-first": ".5",
+    "minus-infinity": "-Infinity",
+    "nan": "NaN",
+    "missing": "",
+    "space-inside": "1 2",
+    "letter-after": "12x",
+    "comma-then-bracket": "1,]",
+    "int-641-digits": "7" * 641,
+    "int-5000-digits": "7" * 5000,
+    "long-exponent": "1.5e" + "0" * 700 + "1",
+}
+
+
+@pytest.mark.parametrize("shift", [0, 3, 7])
+@pytest.mark.parametrize("sizes", ["full", "mixed"])
+@pytest.mark.parametrize("damage", NUMBER_DAMAGE)
+def test_long_runs_of_numbers(reader_class, damage, sizes, shift):
+    damage_at = None if NUMBER_DAMAGE[damage] is None else 6500
+    element = number_run(9000, shift, damage_at, NUMBER_DAMAGE[damage] or "")
+    check_parser(reader_class, "[" + element + ',{"last": 1}]', READ_SIZES[sizes])
+
+
+# The stream ends inside a number of a long run: after each kind of character
+# a number has.
+NUMBER_CUTS = ["-", "-1", "12", "0", "1.", "1.5", "1.5e", "1.5E-", "1.5e+1", "1e", "7" * 700]
+
+
+@pytest.mark.parametrize("sizes", ["full", "mixed"])
+@pytest.mark.parametrize("cut", NUMBER_CUTS)
+def test_long_runs_of_numbers_cut_off(reader_class, cut, sizes):
+    element = number_run(9000, 0)[: -len('], "end": [1, 2.5]}')]
+    check_parser(reader_class, '[{"a": 1},' + element + ", " + cut, READ_SIZES[sizes])

@@ -8,6 +8,7 @@
 
 #include "coder/compat.hpp"
 #include "coder/decoding/default_decoder.hpp"
+#include "coder/decoding/number_scan.hpp"
 #include "coder/decoding/string_scan.hpp"
 #include "coder/recursion_levels.hpp"
 
@@ -539,8 +540,7 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
         if (s >= end_) return ran_out();
     }
     if (*s >= '1' && *s <= '9') {
-        ++s;
-        while (s < end_ && is_digit(*s)) ++s;
+        s = number_scan::digits_end(s + 1, end_);
     } else if (*s == '0') {
         ++s;
     } else {
@@ -549,14 +549,13 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
     bool is_float = false;
     if (end_ - s > 1 && *s == '.' && is_digit(s[1])) {
         is_float = true;
-        s += 2;
-        while (s < end_ && is_digit(*s)) ++s;
+        s = number_scan::digits_end(s + 2, end_);
     }
     if (end_ - s > 1 && (*s == 'e' || *s == 'E')) {
         const unsigned char* e_start = s;
         ++s;
         if (end_ - s > 1 && (*s == '-' || *s == '+')) ++s;
-        while (s < end_ && is_digit(*s)) ++s;
+        s = number_scan::digits_end(s, end_);
         if (is_digit(s[-1]))
             is_float = true;
         else

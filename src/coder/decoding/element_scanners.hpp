@@ -96,6 +96,8 @@ private:
     void start_value(unsigned char c);
     // A character after a number: the number has ended before it.
     void after_number(unsigned char c);
+    const unsigned char* whole_number(const unsigned char* p, const unsigned char* end);
+    const unsigned char* numbers(const unsigned char* p, const unsigned char* end);
     void step(unsigned char c);
 
     static constexpr size_t max_nesting = 100;
