@@ -403,6 +403,28 @@ def test_block_reader_random_utf8(seed):
         assert run(coder.Coder) == run(model_coder.Coder), data
 
 
+# A read ends inside a sequence of every kind, valid or not, after valid text
+# or after an invalid byte earlier in the same block: the block waits for
+# the next read only where the decoder says that the data ended too soon.
+SPLIT_SEQUENCES = [e for e in UTF8_EDGES_VALID + UTF8_EDGES_INVALID if len(e) > 1] + [
+    b"\xc2\xa9", b"\xe0\xa0\x80", b"\xed\x9f\xbf", b"\xf0\x90\x80\x80", b"\xf4\x8f\xbf\xbf",
+    b"\xf5\x80", b"\xc0\x80\x80",
+]
+
+
+@pytest.mark.parametrize("before", [b"", b"\xff", "é".encode()[:1]], ids=["valid", "invalid", "cut"])
+@pytest.mark.parametrize("sequence", SPLIT_SEQUENCES, ids=lambda e: e.hex())
+def test_block_reader_sequences_split_by_reads(sequence, before):
+    for cut in range(1, len(sequence)):
+        data = before + A * (4096 - cut - len(before)) + sequence + A * 10
+
+        def run(coder_class):
+            source = ShortReadFile(data, (4096,), bytes)
+            return drive(coder_class.io_to_utf8(source)), source.calls
+
+        assert run(coder.Coder) == run(model_coder.Coder), (data[4090:4110], cut)
+
+
 @pytest.mark.parametrize(
     "script",
     [

@@ -53,10 +53,18 @@ bool PieceReader::fill(PyObject* file_obj) {
         Ref data = call(read.get(), {constants.block_size});
         append_read(raw_, data.get());
         if (raw_.empty()) return false;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(raw_.data());
         size_t chars = 0;
-        if (utf8::scan(reinterpret_cast<const unsigned char*>(raw_.data()), raw_.size(), chars)) {
+        if (utf8::scan(bytes, raw_.size(), chars)) {
             chars_ = chars;
             return true;
+        }
+        // Valid text that ends inside a character, after a read that gave
+        // bytes: the decoder would only say that the data ends too soon, and
+        // the buffer waits for the next block.
+        if (PyBytes_CheckExact(data.get()) && PyBytes_GET_SIZE(data.get()) > 0) {
+            const size_t tail = utf8::unfinished_tail(bytes, raw_.size());
+            if (tail > 0 && utf8::valid(bytes, raw_.size() - tail)) continue;
         }
         if (Ref text = decode_strict(raw_)) {  // the decoder has the last word
             chars_ = static_cast<size_t>(PyUnicode_GET_LENGTH(text.get()));

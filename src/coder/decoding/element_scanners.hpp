@@ -23,6 +23,9 @@ public:
     // longer character is ASCII.
     Outcome feed(const unsigned char* bytes, size_t n);
     bool found() const { return state_ == State::found; }
+    // The end has been seen by a closer reading of the same text (a prefix
+    // check that found the element complete): no byte needs a look.
+    void end_seen() { state_ = State::found; }
 
 private:
     enum class State { start, container, string, scalar, found };

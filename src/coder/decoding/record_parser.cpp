@@ -231,7 +231,12 @@ void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, Held
         state.restart_window();
         const unsigned char* fresh = state.window.data() + before;
         runs_on = runs_on && string.feed(fresh, state.window.end());
-        valid_so_far = valid_so_far && valid.feed(fresh, state.window.end()) == Outcome::needs_more;
+        if (valid_so_far) {
+            const Outcome check = valid.feed(fresh, state.window.end());
+            valid_so_far = check == Outcome::needs_more;
+            // Complete: the next decode attempt needs no scan for its end.
+            if (check == Outcome::complete) state.element_end_known();
+        }
         if (!runs_on && !valid_so_far) return;
     }
 }
