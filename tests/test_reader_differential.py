@@ -843,3 +843,45 @@ NUMBER_CUTS = ["-", "-1", "12", "0", "1.", "1.5", "1.5e", "1.5E-", "1.5e+1", "1e
 def test_long_runs_of_numbers_cut_off(reader_class, cut, sizes):
     element = number_run(9000, 0)[: -len('], "end": [1, 2.5]}')]
     check_parser(reader_class, '[{"a": 1},' + element + ", " + cut, READ_SIZES[sizes])
+
+
+# Strings holding characters above 0x7F are made by the extension itself: a
+# str of the right kind (Latin-1 or two bytes a character; four-byte
+# characters are the interpreter's to decode), with runs of ASCII of every
+# length around the sixteen bytes taken at once before and after a character
+# of each length.
+STRING_CHARS = ["\x80", "é", "\xff", "Ā", "ω", "\u07ff", "\u0800", "€", "\ud7ff", "\ue000", "\uffff",
+                "\U00010000", "😀", "\U0010ffff"]
+STRING_VALUES = [
+    "a" * before + c + "b" * after
+    for c in STRING_CHARS for before in (0, 1, 15, 16, 17, 31) for after in (0, 1, 14, 16)
+] + ["é" * 40 + "€", "é" * 40, "ÿ" * 17 + "Ā", "€😀é" * 7, "\x7f\x80" * 9]
+
+
+@pytest.mark.parametrize("as_key", [False, True], ids=["values", "keys"])
+def test_strings_of_every_kind(reader_class, as_key):
+    items = [{v: 1} if as_key else {"s": v} for v in STRING_VALUES]
+    check_parser(reader_class, json.dumps(items, ensure_ascii=False))
+
+
+# Text handed out as str by a block reader of one's own may hold lone
+# surrogates: they come back as they were, in strings of both kinds.
+@pytest.mark.parametrize(
+    "text",
+    ['[{"a": "x\ud800y"},{"b": "\udfff' + "é" * 20 + '"}]',
+     '[{"c": "' + "€" * 17 + '\udc00"},{"d": "\ud83d\ude00\ud800"}]'],
+    ids=["lone", "after-two-byte-characters"],
+)
+def test_lone_surrogates_from_an_own_block_reader(text):
+    def run(coder_class):
+        # A fresh reader is asked for each piece: one piece, then the end.
+        left = [text]
+
+        def pieces(file_obj):
+            yield left.pop() if left else None
+
+        instance = type("Sub", (coder_class,), {"io_to_utf8": staticmethod(pieces)})(Document)
+        return drive(instance.io_to_record(io.BytesIO(b""))), instance.error_log
+
+    got, want = run(coder.Coder), run(model_coder.Coder)
+    assert got == want and repr(got) == repr(want)

@@ -10,6 +10,7 @@
 #include "coder/decoding/default_decoder.hpp"
 #include "coder/decoding/number_scan.hpp"
 #include "coder/decoding/string_scan.hpp"
+#include "coder/decoding/utf8_text.hpp"
 #include "coder/recursion_levels.hpp"
 
 #if defined(__SSE2__)
@@ -451,8 +452,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
                 text = ascii_text(p, n);
             }
         } else {
-            text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
-                                        static_cast<Py_ssize_t>(n), "surrogatepass");
+            text = utf8_text::decode(p, n);
         }
         if (text == nullptr) return give_up();
         p = s + 1;
