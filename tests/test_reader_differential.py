@@ -885,3 +885,39 @@ def test_lone_surrogates_from_an_own_block_reader(text):
 
     got, want = run(coder.Coder), run(model_coder.Coder)
     assert got == want and repr(got) == repr(want)
+
+
+# Long elements made of small objects: the check of a long element takes a
+# key, a string without escapes and true, false or null whole where they end
+# inside the buffered text; one member of one object, far in, is replaced.
+def object_run(n, shift, damage_at=None, member=None):
+    items = ['{"k": %d, "v": "alpha", "ok": %s, "n": null}' % (i, "true" if i % 2 else "false")
+             for i in range(n)]
+    if damage_at is not None:
+        items[damage_at] = items[damage_at].replace('"v": "alpha"', member)
+    return '{"pad": "%s", "items": [%s]}' % ("p" * shift, ", ".join(items))
+
+
+MEMBER_DAMAGE = {
+    "clean": None,
+    "escaped-string": '"v": "al\\"p\\\\ha"',
+    "escaped-key": '"v\\u0041": "alpha"',
+    "bad-escape": '"v": "al\\qpha"',
+    "control-character": '"v": "al\tpha"',
+    "literal-cut-short": '"v": tru',
+    "literal-run-on": '"v": truex',
+    "literal-misspelt": '"v": nul1',
+    "missing-colon": '"v" "alpha"',
+    "key-not-a-string": 'v: "alpha"',
+    "empty-key-and-value": '"": ""',
+    "two-commas": '"v": "alpha",',
+}
+
+
+@pytest.mark.parametrize("shift", [0, 5])
+@pytest.mark.parametrize("sizes", ["full", "mixed"])
+@pytest.mark.parametrize("damage", MEMBER_DAMAGE)
+def test_long_runs_of_objects(reader_class, damage, sizes, shift):
+    damage_at = None if MEMBER_DAMAGE[damage] is None else 1800
+    element = object_run(2200, shift, damage_at, MEMBER_DAMAGE[damage])
+    check_parser(reader_class, "[" + element + ',{"last": 1}]', READ_SIZES[sizes])

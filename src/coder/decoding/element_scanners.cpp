@@ -1,5 +1,7 @@
 #include "coder/decoding/element_scanners.hpp"
 
+#include <cstring>
+
 #include "coder/decoding/number_scan.hpp"
 #include "coder/decoding/string_scan.hpp"
 
@@ -184,6 +186,32 @@ const unsigned char* ValidPrefix::whole_number(const unsigned char* p, const uns
     return p < end ? p : nullptr;
 }
 
+// The end of a string without escapes, or of true, false or null, that starts
+// at p and ends before `end`; NULL where the byte-by-byte reading is to decide.
+const unsigned char* ValidPrefix::whole_string_or_literal(const unsigned char* p,
+                                                          const unsigned char* end) {
+    const char* literal;
+    switch (*p) {
+        case '"': {
+            const unsigned char* close = string_scan::plain_end(p + 1, end);
+            return close < end && *close == '"' ? close + 1 : nullptr;
+        }
+        case 't':
+            literal = "true";
+            break;
+        case 'f':
+            literal = "false";
+            break;
+        case 'n':
+            literal = "null";
+            break;
+        default:
+            return nullptr;
+    }
+    const size_t n = std::strlen(literal);
+    return static_cast<size_t>(end - p) >= n && std::memcmp(p, literal, n) == 0 ? p + n : nullptr;
+}
+
 // Whole numbers from p, a value's first character: one, and while it is an
 // item of an array followed by a comma and another number, the next. Leaves
 // the state as the byte-by-byte reading would leave it after the text taken.
@@ -220,7 +248,32 @@ Outcome ValidPrefix::feed(const unsigned char* p, const unsigned char* end) {
             case State::top:
             case State::value:
             case State::first_item:
-                if (*p == '-' || is_digit(*p)) p = numbers(p, end);
+                if (*p == '-' || is_digit(*p)) {
+                    p = numbers(p, end);
+                } else if (const unsigned char* stop = whole_string_or_literal(p, end)) {
+                    p = stop;
+                    value_done();
+                    continue;
+                }
+                break;
+            case State::first_key:
+            case State::key:
+                if (*p == '"') {
+                    if (const unsigned char* stop = whole_string_or_literal(p, end)) {
+                        p = stop;
+                        state_ = State::colon;
+                        continue;
+                    }
+                }
+                break;
+            case State::after_value:
+                // A comma and the whitespace after it: the next key or value.
+                if (*p == ',') {
+                    state_ = open_.back() == '{' ? State::key : State::value;
+                    for (++p; p < end && is_space(*p); ++p) {
+                    }
+                    continue;
+                }
                 break;
             case State::number_digits: {
                 const unsigned char* run = p;

@@ -101,6 +101,8 @@ private:
     void after_number(unsigned char c);
     const unsigned char* whole_number(const unsigned char* p, const unsigned char* end);
     const unsigned char* numbers(const unsigned char* p, const unsigned char* end);
+    static const unsigned char* whole_string_or_literal(const unsigned char* p,
+                                                        const unsigned char* end);
     void step(unsigned char c);
 
     static constexpr size_t max_nesting = 100;
