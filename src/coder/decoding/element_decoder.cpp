@@ -546,10 +546,15 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
     } else {
         return reject();
     }
+    const unsigned char* const first_digit = *p == '-' ? p + 1 : p;
+    // The digits before the exponent (leading zeros too).
+    size_t digits = static_cast<size_t>(s - first_digit);
     bool is_float = false;
     if (end_ - s > 1 && *s == '.' && is_digit(s[1])) {
         is_float = true;
+        const unsigned char* fraction = s + 1;
         s = number_scan::digits_end(s + 2, end_);
+        digits += static_cast<size_t>(s - fraction);
     }
     if (end_ - s > 1 && (*s == 'e' || *s == 'E')) {
         const unsigned char* e_start = s;
@@ -582,7 +587,9 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
     PyObject* result;
     double converted;
     if (is_float &&
-        ((n <= 17 && exact_decimal(p, s, converted)) || correctly_rounded(p, s, converted))) {
+        // More than 15 digits, none of them a leading zero, are never exact.
+        ((n <= 17 && (digits <= 15 || *first_digit == '0') && exact_decimal(p, s, converted)) ||
+         correctly_rounded(p, s, converted))) {
         result = PyFloat_FromDouble(converted);
     } else {
         // The interpreter's own conversions take a NUL-terminated copy.
