@@ -38,7 +38,7 @@ bool read_piece(PyObject* self, PyObject* file_obj, ParserState& state) {
     if (is_default_block_reader(io_to_utf8.get())) {
         PieceReader reader;
         if (!reader.fill(file_obj)) return false;
-        const std::string& piece = reader.bytes();
+        const std::string_view piece = reader.bytes();
         state.drop_before_scan();
         state.window.append(piece.data(), piece.size(), static_cast<Py_ssize_t>(reader.chars()));
         return true;
