@@ -8,9 +8,7 @@
 
 #include <cstddef>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "coder/decoding/utf8.hpp"
 
 namespace coder::utf8_text {
 
@@ -67,6 +65,88 @@ inline bool is_continuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
 }
 
+#if defined(CODER_UTF8_SSSE3)
+// For each set of eight two-byte lanes to keep (a bit each), the shuffle that
+// moves them together, and how many there are.
+struct Compress {
+    unsigned char shuffle[256][16];
+    unsigned char count[256];
+};
+
+constexpr Compress make_compress() {
+    Compress c{};
+    for (unsigned keep = 0; keep < 256; ++keep) {
+        unsigned n = 0;
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            if ((keep >> lane & 1) == 0) continue;
+            c.shuffle[keep][2 * n] = static_cast<unsigned char>(2 * lane);
+            c.shuffle[keep][2 * n + 1] = static_cast<unsigned char>(2 * lane + 1);
+            ++n;
+        }
+        for (unsigned k = 2 * n; k < 16; ++k) c.shuffle[keep][k] = 0x80;
+        c.count[keep] = static_cast<unsigned char>(n);
+    }
+    return c;
+}
+
+alignas(16) inline constexpr Compress compress = make_compress();
+
+// Sixteen bytes of one- and two-byte characters at s (a character starts at
+// s; a two-byte one that the sixteenth byte starts is left for later),
+// written as two-byte units at out, both moved on; false, with nothing
+// moved, for bytes of any other kind (three-byte characters, or bytes that are
+// not well formed), which the caller then reads one character at a time. The
+// caller leaves room for sixteen units at out.
+__attribute__((target("ssse3"))) inline bool two_byte_chunk(__m128i chunk, const unsigned char*& s,
+                                                            Py_UCS2*& out) {
+    const __m128i lead_min = _mm_set1_epi8(static_cast<char>(0xC2));
+    const __m128i lead =
+        _mm_cmpeq_epi8(_mm_max_epu8(chunk, _mm_set1_epi8(static_cast<char>(0xC0))), chunk);
+    const __m128i three =
+        _mm_cmpeq_epi8(_mm_max_epu8(chunk, _mm_set1_epi8(static_cast<char>(0xE0))), chunk);
+    const __m128i good_lead = _mm_cmpeq_epi8(_mm_max_epu8(chunk, lead_min), chunk);
+    const __m128i continuation =
+        _mm_cmpeq_epi8(_mm_and_si128(chunk, _mm_set1_epi8(static_cast<char>(0xC0))),
+                       _mm_set1_epi8(static_cast<char>(0x80)));
+    const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
+    if (_mm_movemask_epi8(three) != 0 ||
+        static_cast<unsigned>(_mm_movemask_epi8(good_lead)) != leads)
+        return false;
+    const unsigned taken_leads = leads & 0x7FFFu;
+    const unsigned continuations = static_cast<unsigned>(_mm_movemask_epi8(continuation));
+    if (continuations != taken_leads << 1) return false;
+    const unsigned used = leads & 0x8000u ? 15 : 16;
+    const unsigned keep = ~continuations & ((1u << used) - 1);
+    // Each lead with the byte after it: ((lead & 0x1F) << 6) | (next & 0x3F).
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i next = _mm_srli_si128(chunk, 1);
+    const __m128i low5 = _mm_set1_epi16(0x1F);
+    const __m128i low6 = _mm_set1_epi16(0x3F);
+    auto units = [&](__m128i bytes, __m128i following, __m128i is_lead) {
+        const __m128i pair = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(bytes, low5), 6),
+                                          _mm_and_si128(following, low6));
+        return _mm_or_si128(_mm_and_si128(is_lead, pair), _mm_andnot_si128(is_lead, bytes));
+    };
+    const __m128i first = units(_mm_unpacklo_epi8(chunk, zero), _mm_unpacklo_epi8(next, zero),
+                                _mm_unpacklo_epi8(lead, lead));
+    const __m128i second = units(_mm_unpackhi_epi8(chunk, zero), _mm_unpackhi_epi8(next, zero),
+                                 _mm_unpackhi_epi8(lead, lead));
+    const unsigned keep_first = keep & 0xFF;
+    const unsigned keep_second = keep >> 8;
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out),
+        _mm_shuffle_epi8(
+            first, _mm_load_si128(reinterpret_cast<const __m128i*>(compress.shuffle[keep_first]))));
+    out += compress.count[keep_first];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(second, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                  compress.shuffle[keep_second]))));
+    out += compress.count[keep_second];
+    s += used;
+    return true;
+}
+#endif
+
 // Writes the characters of s[0:n] to out[0:chars]; false where the bytes are
 // not well-formed one- to three-byte characters (surrogates allowed) that fit
 // the kind exactly.
@@ -74,12 +154,21 @@ template <typename Unit>
 bool write(const unsigned char* s, size_t n, Unit* out, size_t chars) {
     const unsigned char* const end = s + n;
     Unit* const out_end = out + chars;
+#if defined(CODER_UTF8_SSSE3)
+    const bool ssse3 = utf8::detail::has_ssse3();
+#endif
     while (s < end) {
 #if defined(__SSE2__)
         if (end - s >= 16 && out_end - out >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+#if defined(CODER_UTF8_SSSE3)
+            if constexpr (sizeof(Unit) == 2) {
+                if (ssse3 && _mm_movemask_epi8(chunk) != 0 && two_byte_chunk(chunk, s, out))
+                    continue;
+            }
+#endif
             // Sixteen bytes as they are, then the position moves past the
             // ASCII ones among them.
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
             if constexpr (sizeof(Unit) == 1) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
             } else {
