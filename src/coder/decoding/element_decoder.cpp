@@ -36,10 +36,10 @@ constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// A decimal number whose digits fit in 15 digits and whose exponent is small
-// is one correctly rounded multiplication or division of two exact doubles,
-// the same double the interpreter's correctly rounded conversion gives.
-// Returns false for anything else.
+// A decimal number whose digits make an integer of at most 2**53 and whose
+// exponent is small is one correctly rounded multiplication or division of
+// two exact doubles, the same double the interpreter's correctly rounded
+// conversion gives. Returns false for anything else.
 bool exact_decimal(const unsigned char* p, const unsigned char* end, double& out) {
     bool negative = *p == '-';
     if (negative) ++p;
@@ -49,14 +49,14 @@ bool exact_decimal(const unsigned char* p, const unsigned char* end, double& out
     for (; p < end && is_digit(*p); ++p) {
         if (digits != 0 || *p != '0') ++count;
         digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-        if (count > 15) return false;
+        if (count > 19) return false;
     }
     if (p < end && *p == '.') {
         for (++p; p < end && is_digit(*p); ++p) {
             if (digits != 0 || *p != '0') ++count;
             digits = digits * 10 + static_cast<uint64_t>(*p - '0');
             --exponent;
-            if (count > 15) return false;
+            if (count > 19) return false;
         }
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
@@ -70,7 +70,7 @@ bool exact_decimal(const unsigned char* p, const unsigned char* end, double& out
         }
         exponent += negative_exponent ? -e : e;
     }
-    if (exponent < -22 || exponent > 22) return false;
+    if (exponent < -22 || exponent > 22 || digits > (uint64_t{1} << 53)) return false;
     double value = static_cast<double>(digits);
     value = exponent < 0 ? value / exact_powers_of_ten[-exponent]
                          : value * exact_powers_of_ten[exponent];
@@ -587,8 +587,8 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
     PyObject* result;
     double converted;
     if (is_float &&
-        // More than 15 digits, none of them a leading zero, are never exact.
-        ((n <= 17 && (digits <= 15 || *first_digit == '0') && exact_decimal(p, s, converted)) ||
+        // More than 16 digits, none of them a leading zero, are never exact.
+        (((digits <= 16 || *first_digit == '0') && exact_decimal(p, s, converted)) ||
          correctly_rounded(p, s, converted))) {
         result = PyFloat_FromDouble(converted);
     } else {
