@@ -547,14 +547,17 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
         return reject();
     }
     const unsigned char* const first_digit = *p == '-' ? p + 1 : p;
+    const unsigned char* const integer_end = s;
     // The digits before the exponent (leading zeros too).
     size_t digits = static_cast<size_t>(s - first_digit);
     bool is_float = false;
+    const unsigned char* fraction_end = nullptr;
     if (end_ - s > 1 && *s == '.' && is_digit(s[1])) {
         is_float = true;
         const unsigned char* fraction = s + 1;
         s = number_scan::digits_end(s + 2, end_);
         digits += static_cast<size_t>(s - fraction);
+        fraction_end = s;
     }
     if (end_ - s > 1 && (*s == 'e' || *s == 'E')) {
         const unsigned char* e_start = s;
@@ -572,6 +575,23 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
         if (!is_float && n > shortest_digit_limit) return give_up();
         p = s;
         return Py_NewRef(Py_None);
+    }
+    if (fraction_end == s && digits <= 19) {
+        // A fraction without an exponent: what exact_decimal gives for it,
+        // from the digits already found.
+        uint64_t mantissa = 0;
+        for (const unsigned char* d = first_digit; d < integer_end; ++d)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*d - '0');
+        for (const unsigned char* d = integer_end + 1; d < s; ++d)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*d - '0');
+        const size_t places = static_cast<size_t>(s - integer_end - 1);
+        if (mantissa <= (uint64_t{1} << 53) && places <= 22) {
+            const double value = static_cast<double>(mantissa) / exact_powers_of_ten[places];
+            PyObject* result = PyFloat_FromDouble(*p == '-' ? -value : value);
+            if (result == nullptr) return give_up();
+            p = s;
+            return result;
+        }
     }
     if (!is_float && n <= 18) {
         const unsigned char* d = p;
