@@ -79,7 +79,26 @@ EXTREMES = [
     "1" * 400 + ".5", "0.1", "0.2", "0.3", "1.0000000000000002", "1.00000000000000011102230246251565404236316680908203125",
 ]
 
+def mantissa_texts():
+    """Sixteen and seventeen digits around 2**53 (the largest integer a
+    conversion by one multiplication or division may start from) with small
+    exponents, written with a point and with an exponent."""
+    texts = []
+    for mantissa in (2**53 - 1, 2**53, 2**53 + 1, 2**53 + 2, 10**15, 10**16 - 1, 10**16, 1234567890123456,
+                     *(RNG.randrange(10**15, 10**17) for _ in range(40))):
+        digits = str(mantissa)
+        for exponent in (-23, -22, -17, -16, -1, 0, 1, 6, 22, 23):
+            texts.append("%se%d" % (digits, exponent))
+        for point in (1, 3, len(digits) - 1):
+            texts.append(digits[:point] + "." + digits[point:])
+            texts.append("-0." + "0" * point + digits)
+    return texts
+
+
 TABLES = {
+    # the shape of measured data: repr of values of a few digits before the point
+    "sixteen-digit-reprs": [repr(RNG.gauss(0.0, 100.0)) for _ in range(4000)],
+    "around-2-53": mantissa_texts(),
     "random-doubles": [repr(v) for v in random_doubles(4000)],
     "random-spellings": [text for v in random_doubles(800) for text in spellings(v)],
     "halfway": halfway_texts(random_doubles(600)),

@@ -403,6 +403,28 @@ def test_block_reader_random_utf8(seed):
         assert run(coder.Coder) == run(model_coder.Coder), data
 
 
+# A read ends inside a sequence of every kind, valid or not, after valid text
+# or after an invalid byte earlier in the same block: the block waits for
+# the next read only where the decoder says that the data ended too soon.
+SPLIT_SEQUENCES = [e for e in UTF8_EDGES_VALID + UTF8_EDGES_INVALID if len(e) > 1] + [
+    b"\xc2\xa9", b"\xe0\xa0\x80", b"\xed\x9f\xbf", b"\xf0\x90\x80\x80", b"\xf4\x8f\xbf\xbf",
+    b"\xf5\x80", b"\xc0\x80\x80",
+]
+
+
+@pytest.mark.parametrize("before", [b"", b"\xff", "é".encode()[:1]], ids=["valid", "invalid", "cut"])
+@pytest.mark.parametrize("sequence", SPLIT_SEQUENCES, ids=lambda e: e.hex())
+def test_block_reader_sequences_split_by_reads(sequence, before):
+    for cut in range(1, len(sequence)):
+        data = before + A * (4096 - cut - len(before)) + sequence + A * 10
+
+        def run(coder_class):
+            source = ShortReadFile(data, (4096,), bytes)
+            return drive(coder_class.io_to_utf8(source)), source.calls
+
+        assert run(coder.Coder) == run(model_coder.Coder), (data[4090:4110], cut)
+
+
 @pytest.mark.parametrize(
     "script",
     [
@@ -760,3 +782,142 @@ def test_elements_after_a_long_element(reader_class, name):
     element = FOLLOWING_LONG[name]
     tail = "" if name == "cut-off" else ',{"last": 1}]'
     check_parser(reader_class, "[" + LONG_FILLER + "," + element + tail)
+
+
+# Long elements made mostly of numbers: the check of a long element takes a
+# number that ends inside the buffered text whole, and the numbers of an array
+# one after another; damage met far in, and text cut inside a number by the
+# end of a piece or of the stream, must give what reading byte by byte gives.
+NUMBER_FORMS = ["-96.16182132051188", "0", "17", "-0.5E-3", "3.25e+10", "1e5", "-7", "0.0",
+                "123456789012345678901234567890", "2.5E7", "-0", "8.125e-300"]
+
+
+def number_run(n, shift, damage_at=None, damage=""):
+    items = [NUMBER_FORMS[i % len(NUMBER_FORMS)] for i in range(n)]
+    if damage_at is not None:
+        items[damage_at] = damage
+    return '{"pad": "%s", "samples": [%s], "end": [1, 2.5]}' % ("p" * shift, ", ".join(items))
+
+
+NUMBER_DAMAGE = {
+    "clean": None,
+    "leading-zero": "01",
+    "bare-point": "1.",
+    "point-then-exponent": "1.e5",
+    "bare-exponent": "1e",
+    "exponent-sign-only": "1e+",
+    "bare-minus": "-",
+    "two-minuses": "--1",
+    "two-points": "1.5.3",
+    "two-exponents": "1e5e2",
+    "plus-sign": "+1",
+    "point-first": ".5",
+    "minus-infinity": "-Infinity",
+    "nan": "NaN",
+    "missing": "",
+    "space-inside": "1 2",
+    "letter-after": "12x",
+    "comma-then-bracket": "1,]",
+    "int-641-digits": "7" * 641,
+    "int-5000-digits": "7" * 5000,
+    "long-exponent": "1.5e" + "0" * 700 + "1",
+}
+
+
+@pytest.mark.parametrize("shift", [0, 3, 7])
+@pytest.mark.parametrize("sizes", ["full", "mixed"])
+@pytest.mark.parametrize("damage", NUMBER_DAMAGE)
+def test_long_runs_of_numbers(reader_class, damage, sizes, shift):
+    damage_at = None if NUMBER_DAMAGE[damage] is None else 6500
+    element = number_run(9000, shift, damage_at, NUMBER_DAMAGE[damage] or "")
+    check_parser(reader_class, "[" + element + ',{"last": 1}]', READ_SIZES[sizes])
+
+
+# The stream ends inside a number of a long run: after each kind of character
+# a number has.
+NUMBER_CUTS = ["-", "-1", "12", "0", "1.", "1.5", "1.5e", "1.5E-", "1.5e+1", "1e", "7" * 700]
+
+
+@pytest.mark.parametrize("sizes", ["full", "mixed"])
+@pytest.mark.parametrize("cut", NUMBER_CUTS)
+def test_long_runs_of_numbers_cut_off(reader_class, cut, sizes):
+    element = number_run(9000, 0)[: -len('], "end": [1, 2.5]}')]
+    check_parser(reader_class, '[{"a": 1},' + element + ", " + cut, READ_SIZES[sizes])
+
+
+# Strings holding characters above 0x7F are made by the extension itself: a
+# str of the right kind (Latin-1 or two bytes a character; four-byte
+# characters are the interpreter's to decode), with runs of ASCII of every
+# length around the sixteen bytes taken at once before and after a character
+# of each length.
+STRING_CHARS = ["\x80", "é", "\xff", "Ā", "ω", "\u07ff", "\u0800", "€", "\ud7ff", "\ue000", "\uffff",
+                "\U00010000", "😀", "\U0010ffff"]
+STRING_VALUES = [
+    "a" * before + c + "b" * after
+    for c in STRING_CHARS for before in (0, 1, 15, 16, 17, 31) for after in (0, 1, 14, 16)
+] + ["é" * 40 + "€", "é" * 40, "ÿ" * 17 + "Ā", "€😀é" * 7, "\x7f\x80" * 9]
+
+
+@pytest.mark.parametrize("as_key", [False, True], ids=["values", "keys"])
+def test_strings_of_every_kind(reader_class, as_key):
+    items = [{v: 1} if as_key else {"s": v} for v in STRING_VALUES]
+    check_parser(reader_class, json.dumps(items, ensure_ascii=False))
+
+
+# Text handed out as str by a block reader of one's own may hold lone
+# surrogates: they come back as they were, in strings of both kinds.
+@pytest.mark.parametrize(
+    "text",
+    ['[{"a": "x\ud800y"},{"b": "\udfff' + "é" * 20 + '"}]',
+     '[{"c": "' + "€" * 17 + '\udc00"},{"d": "\ud83d\ude00\ud800"}]'],
+    ids=["lone", "after-two-byte-characters"],
+)
+def test_lone_surrogates_from_an_own_block_reader(text):
+    def run(coder_class):
+        # A fresh reader is asked for each piece: one piece, then the end.
+        left = [text]
+
+        def pieces(file_obj):
+            yield left.pop() if left else None
+
+        instance = type("Sub", (coder_class,), {"io_to_utf8": staticmethod(pieces)})(Document)
+        return drive(instance.io_to_record(io.BytesIO(b""))), instance.error_log
+
+    got, want = run(coder.Coder), run(model_coder.Coder)
+    assert got == want and repr(got) == repr(want)
+
+
+# Long elements made of small objects: the check of a long element takes a
+# key, a string without escapes and true, false or null whole where they end
+# inside the buffered text; one member of one object, far in, is replaced.
+def object_run(n, shift, damage_at=None, member=None):
+    items = ['{"k": %d, "v": "alpha", "ok": %s, "n": null}' % (i, "true" if i % 2 else "false")
+             for i in range(n)]
+    if damage_at is not None:
+        items[damage_at] = items[damage_at].replace('"v": "alpha"', member)
+    return '{"pad": "%s", "items": [%s]}' % ("p" * shift, ", ".join(items))
+
+
+MEMBER_DAMAGE = {
+    "clean": None,
+    "escaped-string": '"v": "al\\"p\\\\ha"',
+    "escaped-key": '"v\\u0041": "alpha"',
+    "bad-escape": '"v": "al\\qpha"',
+    "control-character": '"v": "al\tpha"',
+    "literal-cut-short": '"v": tru',
+    "literal-run-on": '"v": truex',
+    "literal-misspelt": '"v": nul1',
+    "missing-colon": '"v" "alpha"',
+    "key-not-a-string": 'v: "alpha"',
+    "empty-key-and-value": '"": ""',
+    "two-commas": '"v": "alpha",',
+}
+
+
+@pytest.mark.parametrize("shift", [0, 5])
+@pytest.mark.parametrize("sizes", ["full", "mixed"])
+@pytest.mark.parametrize("damage", MEMBER_DAMAGE)
+def test_long_runs_of_objects(reader_class, damage, sizes, shift):
+    damage_at = None if MEMBER_DAMAGE[damage] is None else 1800
+    element = object_run(2200, shift, damage_at, MEMBER_DAMAGE[damage])
+    check_parser(reader_class, "[" + element + ',{"last": 1}]', READ_SIZES[sizes])

@@ -38,7 +38,7 @@ void append_read(std::string& raw, PyObject* data) {
                static_cast<size_t>(PyBytes_GET_SIZE(joined.get())));
 }
 
-Ref decode_strict(const std::string& raw) {
+Ref decode_strict(std::string_view raw) {
     return Ref::steal(
         PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
 }
@@ -46,17 +46,40 @@ Ref decode_strict(const std::string& raw) {
 }  // namespace
 
 bool PieceReader::fill(PyObject* file_obj) {
+    if (whole_) {
+        // The piece handed out last stays in the buffer.
+        raw_.assign(bytes());
+        whole_ = Ref{};
+    }
     for (;;) {
         if (has_read_) attend_host();
         has_read_ = true;
         Ref read = getattr(file_obj, names.read);
         Ref data = call(read.get(), {constants.block_size});
+        if (raw_.empty() && PyBytes_CheckExact(data.get()) && PyBytes_GET_SIZE(data.get()) > 0) {
+            // Bytes that are a piece by themselves are kept as they are.
+            size_t chars = 0;
+            if (utf8::scan(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.get())),
+                           static_cast<size_t>(PyBytes_GET_SIZE(data.get())), chars)) {
+                whole_ = std::move(data);
+                chars_ = chars;
+                return true;
+            }
+        }
         append_read(raw_, data.get());
         if (raw_.empty()) return false;
+        const auto* buffer = reinterpret_cast<const unsigned char*>(raw_.data());
         size_t chars = 0;
-        if (utf8::scan(reinterpret_cast<const unsigned char*>(raw_.data()), raw_.size(), chars)) {
+        if (utf8::scan(buffer, raw_.size(), chars)) {
             chars_ = chars;
             return true;
+        }
+        // Valid text that ends inside a character, after a read that gave
+        // bytes: the decoder would only say that the data ends too soon, and
+        // the buffer waits for the next block.
+        if (PyBytes_CheckExact(data.get()) && PyBytes_GET_SIZE(data.get()) > 0) {
+            const size_t tail = utf8::unfinished_tail(buffer, raw_.size());
+            if (tail > 0 && utf8::valid(buffer, raw_.size() - tail)) continue;
         }
         if (Ref text = decode_strict(raw_)) {  // the decoder has the last word
             chars_ = static_cast<size_t>(PyUnicode_GET_LENGTH(text.get()));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "coder/ref.hpp"
 
@@ -22,13 +23,23 @@ public:
     // nothing while the buffer was empty (the end of the input). Invalid UTF-8,
     // or input that ends inside a character, raises the UnicodeDecodeError.
     bool fill(PyObject* file_obj);
-    const std::string& bytes() const { return raw_; }
+    std::string_view bytes() const {
+        if (!whole_) return raw_;
+        return {PyBytes_AS_STRING(whole_.get()),
+                static_cast<size_t>(PyBytes_GET_SIZE(whole_.get()))};
+    }
     // The number of characters in bytes(), once fill() has returned true.
     size_t chars() const { return chars_; }
-    void clear() { raw_.clear(); }
+    void clear() {
+        raw_.clear();
+        whole_ = Ref{};
+    }
 
 private:
     std::string raw_;
+    // A read that gave a whole piece by itself: its bytes object, kept
+    // instead of a copy of it in raw_.
+    Ref whole_;
     size_t chars_ = 0;
     bool has_read_ = false;  // the host is attended before every read but the first
 };

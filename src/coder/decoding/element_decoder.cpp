@@ -8,7 +8,9 @@
 
 #include "coder/compat.hpp"
 #include "coder/decoding/default_decoder.hpp"
+#include "coder/decoding/number_scan.hpp"
 #include "coder/decoding/string_scan.hpp"
+#include "coder/decoding/utf8_text.hpp"
 #include "coder/recursion_levels.hpp"
 
 #if defined(__SSE2__)
@@ -34,10 +36,10 @@ constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// A decimal number whose digits fit in 15 digits and whose exponent is small
-// is one correctly rounded multiplication or division of two exact doubles,
-// the same double the interpreter's correctly rounded conversion gives.
-// Returns false for anything else.
+// A decimal number whose digits make an integer of at most 2**53 and whose
+// exponent is small is one correctly rounded multiplication or division of
+// two exact doubles, the same double the interpreter's correctly rounded
+// conversion gives. Returns false for anything else.
 bool exact_decimal(const unsigned char* p, const unsigned char* end, double& out) {
     bool negative = *p == '-';
     if (negative) ++p;
@@ -47,14 +49,14 @@ bool exact_decimal(const unsigned char* p, const unsigned char* end, double& out
     for (; p < end && is_digit(*p); ++p) {
         if (digits != 0 || *p != '0') ++count;
         digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-        if (count > 15) return false;
+        if (count > 19) return false;
     }
     if (p < end && *p == '.') {
         for (++p; p < end && is_digit(*p); ++p) {
             if (digits != 0 || *p != '0') ++count;
             digits = digits * 10 + static_cast<uint64_t>(*p - '0');
             --exponent;
-            if (count > 15) return false;
+            if (count > 19) return false;
         }
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
@@ -68,7 +70,7 @@ bool exact_decimal(const unsigned char* p, const unsigned char* end, double& out
         }
         exponent += negative_exponent ? -e : e;
     }
-    if (exponent < -22 || exponent > 22) return false;
+    if (exponent < -22 || exponent > 22 || digits > (uint64_t{1} << 53)) return false;
     double value = static_cast<double>(digits);
     value = exponent < 0 ? value / exact_powers_of_ten[-exponent]
                          : value * exact_powers_of_ten[exponent];
@@ -450,8 +452,7 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
                 text = ascii_text(p, n);
             }
         } else {
-            text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p),
-                                        static_cast<Py_ssize_t>(n), "surrogatepass");
+            text = utf8_text::decode(p, n);
         }
         if (text == nullptr) return give_up();
         p = s + 1;
@@ -539,24 +540,30 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
         if (s >= end_) return ran_out();
     }
     if (*s >= '1' && *s <= '9') {
-        ++s;
-        while (s < end_ && is_digit(*s)) ++s;
+        s = number_scan::digits_end(s + 1, end_);
     } else if (*s == '0') {
         ++s;
     } else {
         return reject();
     }
+    const unsigned char* const first_digit = *p == '-' ? p + 1 : p;
+    const unsigned char* const integer_end = s;
+    // The digits before the exponent (leading zeros too).
+    size_t digits = static_cast<size_t>(s - first_digit);
     bool is_float = false;
+    const unsigned char* fraction_end = nullptr;
     if (end_ - s > 1 && *s == '.' && is_digit(s[1])) {
         is_float = true;
-        s += 2;
-        while (s < end_ && is_digit(*s)) ++s;
+        const unsigned char* fraction = s + 1;
+        s = number_scan::digits_end(s + 2, end_);
+        digits += static_cast<size_t>(s - fraction);
+        fraction_end = s;
     }
     if (end_ - s > 1 && (*s == 'e' || *s == 'E')) {
         const unsigned char* e_start = s;
         ++s;
         if (end_ - s > 1 && (*s == '-' || *s == '+')) ++s;
-        while (s < end_ && is_digit(*s)) ++s;
+        s = number_scan::digits_end(s, end_);
         if (is_digit(s[-1]))
             is_float = true;
         else
@@ -568,6 +575,23 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
         if (!is_float && n > shortest_digit_limit) return give_up();
         p = s;
         return Py_NewRef(Py_None);
+    }
+    if (fraction_end == s && digits <= 19) {
+        // A fraction without an exponent: what exact_decimal gives for it,
+        // from the digits already found.
+        uint64_t mantissa = 0;
+        for (const unsigned char* d = first_digit; d < integer_end; ++d)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*d - '0');
+        for (const unsigned char* d = integer_end + 1; d < s; ++d)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*d - '0');
+        const size_t places = static_cast<size_t>(s - integer_end - 1);
+        if (mantissa <= (uint64_t{1} << 53) && places <= 22) {
+            const double value = static_cast<double>(mantissa) / exact_powers_of_ten[places];
+            PyObject* result = PyFloat_FromDouble(*p == '-' ? -value : value);
+            if (result == nullptr) return give_up();
+            p = s;
+            return result;
+        }
     }
     if (!is_float && n <= 18) {
         const unsigned char* d = p;
@@ -583,7 +607,9 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
     PyObject* result;
     double converted;
     if (is_float &&
-        ((n <= 17 && exact_decimal(p, s, converted)) || correctly_rounded(p, s, converted))) {
+        // More than 16 digits, none of them a leading zero, are never exact.
+        (((digits <= 16 || *first_digit == '0') && exact_decimal(p, s, converted)) ||
+         correctly_rounded(p, s, converted))) {
         result = PyFloat_FromDouble(converted);
     } else {
         // The interpreter's own conversions take a NUL-terminated copy.

@@ -1,5 +1,8 @@
 #include "coder/decoding/element_scanners.hpp"
 
+#include <cstring>
+
+#include "coder/decoding/number_scan.hpp"
 #include "coder/decoding/string_scan.hpp"
 
 #if defined(__SSE2__)
@@ -152,24 +155,136 @@ bool OpenString::feed(const unsigned char* p, const unsigned char* end) {
     return open_;
 }
 
+// The end of a whole number at p (a "-" or a digit) that ends before `end`:
+// the byte after its last digit, where the byte-by-byte reading would end the
+// number too. NULL where that reading is to decide: a number cut off by `end`,
+// one that is not well formed, or one whose integer digits pass the shortest
+// digit limit.
+const unsigned char* ValidPrefix::whole_number(const unsigned char* p, const unsigned char* end) {
+    using number_scan::digits_end;
+    if (*p == '-') ++p;
+    if (p >= end) return nullptr;
+    if (*p == '0') {
+        ++p;
+    } else if (*p >= '1' && *p <= '9') {
+        const unsigned char* digits = p;
+        p = digits_end(p + 1, end);
+        if (static_cast<size_t>(p - digits) > shortest_digit_limit) return nullptr;
+    } else {
+        return nullptr;
+    }
+    if (p < end && *p == '.') {
+        if (end - p < 2 || !is_digit(p[1])) return nullptr;
+        p = digits_end(p + 2, end);
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        if (p >= end || !is_digit(*p)) return nullptr;
+        p = digits_end(p + 1, end);
+    }
+    return p < end ? p : nullptr;
+}
+
+// The end of a string without escapes, or of true, false or null, that starts
+// at p and ends before `end`; NULL where the byte-by-byte reading is to decide.
+const unsigned char* ValidPrefix::whole_string_or_literal(const unsigned char* p,
+                                                          const unsigned char* end) {
+    const char* literal;
+    switch (*p) {
+        case '"': {
+            const unsigned char* close = string_scan::plain_end(p + 1, end);
+            return close < end && *close == '"' ? close + 1 : nullptr;
+        }
+        case 't':
+            literal = "true";
+            break;
+        case 'f':
+            literal = "false";
+            break;
+        case 'n':
+            literal = "null";
+            break;
+        default:
+            return nullptr;
+    }
+    const size_t n = std::strlen(literal);
+    return static_cast<size_t>(end - p) >= n && std::memcmp(p, literal, n) == 0 ? p + n : nullptr;
+}
+
+// Whole numbers from p, a value's first character: one, and while it is an
+// item of an array followed by a comma and another number, the next. Leaves
+// the state as the byte-by-byte reading would leave it after the text taken.
+const unsigned char* ValidPrefix::numbers(const unsigned char* p, const unsigned char* end) {
+    for (;;) {
+        const unsigned char* stop = whole_number(p, end);
+        if (stop == nullptr) return p;
+        value_done();
+        p = stop;
+        if (answer_ != Outcome::needs_more || open_.back() != '[') return p;
+        // The comma and whitespace that the byte-by-byte reading would step
+        // over, up to the next number.
+        const unsigned char* next = p;
+        while (next < end && is_space(*next)) ++next;
+        if (next == end || *next != ',') return p;
+        ++next;
+        while (next < end && is_space(*next)) ++next;
+        if (next == end || (*next != '-' && !is_digit(*next))) return p;
+        state_ = State::value;
+        p = next;
+    }
+}
+
 Outcome ValidPrefix::feed(const unsigned char* p, const unsigned char* end) {
+    using number_scan::digits_end;
     while (p < end && answer_ == Outcome::needs_more) {
         // The plain characters of a string and the digits inside a number
-        // change nothing but the count of integer digits: taken in runs.
+        // change nothing but the count of integer digits: taken in runs. A
+        // number that ends in the text is taken whole.
         switch (state_) {
             case State::string:
                 p = string_scan::plain_end(p, end);
                 break;
+            case State::top:
+            case State::value:
+            case State::first_item:
+                if (*p == '-' || is_digit(*p)) {
+                    p = numbers(p, end);
+                } else if (const unsigned char* stop = whole_string_or_literal(p, end)) {
+                    p = stop;
+                    value_done();
+                    continue;
+                }
+                break;
+            case State::first_key:
+            case State::key:
+                if (*p == '"') {
+                    if (const unsigned char* stop = whole_string_or_literal(p, end)) {
+                        p = stop;
+                        state_ = State::colon;
+                        continue;
+                    }
+                }
+                break;
+            case State::after_value:
+                // A comma and the whitespace after it: the next key or value.
+                if (*p == ',') {
+                    state_ = open_.back() == '{' ? State::key : State::value;
+                    for (++p; p < end && is_space(*p); ++p) {
+                    }
+                    continue;
+                }
+                break;
             case State::number_digits: {
                 const unsigned char* run = p;
-                while (p < end && is_digit(*p)) ++p;
+                p = digits_end(p, end);
                 digits_ += static_cast<size_t>(p - run);
                 if (digits_ > shortest_digit_limit) answer_ = Outcome::declined;
                 break;
             }
             case State::number_fraction:
             case State::number_exponent:
-                while (p < end && is_digit(*p)) ++p;
+                p = digits_end(p, end);
                 break;
             default:
                 break;

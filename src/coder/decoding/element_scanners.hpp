@@ -23,6 +23,9 @@ public:
     // longer character is ASCII.
     Outcome feed(const unsigned char* bytes, size_t n);
     bool found() const { return state_ == State::found; }
+    // The end has been seen by a closer reading of the same text (a prefix
+    // check that found the element complete): no byte needs a look.
+    void end_seen() { state_ = State::found; }
 
 private:
     enum class State { start, container, string, scalar, found };
@@ -96,6 +99,10 @@ private:
     void start_value(unsigned char c);
     // A character after a number: the number has ended before it.
     void after_number(unsigned char c);
+    const unsigned char* whole_number(const unsigned char* p, const unsigned char* end);
+    const unsigned char* numbers(const unsigned char* p, const unsigned char* end);
+    static const unsigned char* whole_string_or_literal(const unsigned char* p,
+                                                        const unsigned char* end);
     void step(unsigned char c);
 
     static constexpr size_t max_nesting = 100;

@@ -39,7 +39,7 @@ bool read_piece(PyObject* self, PyObject* file_obj, ParserState& state) {
     if (is_default_block_reader(io_to_utf8.get())) {
         PieceReader reader;
         if (!reader.fill(file_obj)) return false;
-        const std::string& piece = reader.bytes();
+        const std::string_view piece = reader.bytes();
         state.drop_before_scan();
         state.window.append(piece.data(), piece.size(), static_cast<Py_ssize_t>(reader.chars()));
         return true;
@@ -234,7 +234,12 @@ void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, Held
         state.restart_window();
         const unsigned char* fresh = state.window.data() + before;
         runs_on = runs_on && string.feed(fresh, state.window.end());
-        valid_so_far = valid_so_far && valid.feed(fresh, state.window.end()) == Outcome::needs_more;
+        if (valid_so_far) {
+            const Outcome check = valid.feed(fresh, state.window.end());
+            valid_so_far = check == Outcome::needs_more;
+            // Complete: the next decode attempt needs no scan for its end.
+            if (check == Outcome::complete) state.element_end_known();
+        }
         if (!runs_on && !valid_so_far) return;
     }
 }

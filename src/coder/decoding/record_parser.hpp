@@ -91,6 +91,13 @@ struct ParserState {
         return end;
     }
 
+    // The element at the start of the window is known to end in it.
+    void element_end_known() {
+        element_scan.end_seen();
+        element_scanned = window.byte_size();
+        element_scan_kept = true;
+    }
+
     // The character at the scan position, as the interpreter indexes a str
     // (negative positions count from the end); only ASCII characters are ever
     // compared, so any other character reads as 0x80.

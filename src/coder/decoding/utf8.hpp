@@ -209,6 +209,29 @@ inline bool valid(const unsigned char* s, size_t n) {
     return scan(s, n, chars);
 }
 
+// The length of the unfinished character that the bytes end with, one that
+// the strict decoder reads as the end of the data coming too soon (a lead
+// byte followed by fewer continuation bytes than it needs, each of them one
+// it allows there); 0 when they end otherwise. `n` is at least 1.
+inline size_t unfinished_tail(const unsigned char* s, size_t n) {
+    size_t k = 1;
+    while (k < 4 && k < n && (s[n - k] & 0xC0) == 0x80) ++k;
+    const unsigned char lead = s[n - k];
+    const size_t needs = lead >= 0xF5   ? 0
+                         : lead >= 0xF0 ? 4
+                         : lead >= 0xE0 ? 3
+                         : lead >= 0xC2 ? 2
+                                        : 0;
+    if (needs <= k) return 0;
+    if (k >= 2) {
+        const unsigned char second = s[n - k + 1];
+        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) ||
+            (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second >= 0x90))
+            return 0;
+    }
+    return k;
+}
+
 // The number of characters in well-formed UTF-8 bytes.
 inline size_t count_chars(const unsigned char* s, size_t n) {
     size_t continuation = 0;
