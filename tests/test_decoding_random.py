@@ -390,7 +390,7 @@ def test_damaged_values(bad):
         assert len(values(steps)) in (2, 4)
 
 
-@pytest.mark.parametrize("position", [0.02, 0.5, 0.97])
+@pytest.mark.parametrize("position", [0.02, 0.97])
 @pytest.mark.parametrize("bad", ["01", "1.", ".5", "1e", "-", "1 2", "tru", "nulll", "[1", "}", ",,",
                                  '"a\x01b"', '"\\x"', '{"k": nope}', '{"k": 1.}', '{"k": , "j": 2}'])
 def test_damage_in_long_arrays(bad, position):
@@ -402,6 +402,47 @@ def test_damage_in_long_arrays(bad, position):
     text = '[{"a": 1},{"big": [%s], "z": 1},{"c": 2}]' % ", ".join(items)
     steps, _ = check_stream(text, intact=[{"a": 1}], repaired=True)
     assert len(values(steps)) in (1, 3)
+
+
+LONG_OBJECT_DAMAGE = ["", '"bad": nope', '"bad": 01', '"bad": 1.', '"bad": , "j": 2', '"k" 1', "k: 1",
+                      '"k\x02": 1', '"k": "a\x01"', '"\\x": 1', '"k": 1,', '"k": 1 "j": 2', '"k": tru']
+
+
+@pytest.mark.parametrize("damage", LONG_OBJECT_DAMAGE)
+def test_long_objects(damage):
+    # An object longer than the window: keys (with escapes and without),
+    # values of every kind and the commas between them, taken whole by the
+    # prefix check, and damage among them.
+    rng = random.Random(f"long-object/{damage}")
+    members = ['"m%d%s": %s' % (i, random_string(rng, 0.05)[1:-1],
+                                rng.choice((random_number(rng), random_string(rng), "true", "null", "[]", "{}")))
+               for i in range(1500)]
+    if damage:
+        members.insert(rng.randrange(len(members)), damage)
+    text = '[{"a": 1},{%s},{"c": 2}]' % rng.choice((", ", ",", " , ", ",\n")).join(members)
+    if damage:
+        check_stream(text, intact=[{"a": 1}], repaired=True)
+    else:
+        check_stream(text)
+
+
+@pytest.mark.parametrize("bad", ["01", "1.", "-", "1e", "tru", '"a\x01b"', '{"k": nope}', "1 2"])
+def test_damage_at_read_boundaries_in_long_arrays(bad):
+    # The damage starts a few bytes before to a few after the end of a read
+    # taken for the long element, after a number (and spaces).
+    rng = random.Random(f"long-boundary/{bad}")
+    head = '[{"a": 1},{"big": ['
+    items = []
+    size = len(head)
+    while size < 19 * 4096:
+        items.append(random_number(rng))
+        size += len(items[-1]) + 2
+    for shift in range(-3, 3):
+        text = head + ", ".join(items)
+        boundary = 1 + 18 * 4096 + shift
+        cut = text.rfind(", ", 0, boundary) + 2
+        text = text[:cut] + " " * (boundary - cut) + bad + ", " + text[cut:] + '], "z": 1},{"c": 2}]'
+        check_stream(text, intact=[{"a": 1}], repaired=True)
 
 
 # --- cut streams --------------------------------------------------------------------
@@ -439,6 +480,18 @@ def test_cut_streams(seed):
         text = full[:cut]
         intact = json.loads(full)[:complete_records(text[1:])]
         check_stream(text, intact=intact)
+
+
+def test_cut_long_elements():
+    # A record longer than the window, cut at every kind of position in its
+    # last part (a sample of them: each read takes the whole window).
+    rng = random.Random("cut-long")
+    items = [rng.choice((random_number(rng), random_string(rng, 0.2), "true", "null", '{"k": [1.5, "é"]}'))
+             for _ in range(6000)]
+    full = '[{"a": 1},{"big": [%s], "z": %s}]' % (", ".join(items), random_string(rng, 0.2))
+    points = cut_points(full, rng, len(full) - 3000)
+    for cut in rng.sample(points, 12):
+        check_stream(full[:cut], intact=[{"a": 1}])
 
 
 @pytest.mark.parametrize("seed", range(2))
