@@ -42,7 +42,7 @@ import model_coder
 from reader_paths import READER_CLASSES
 from streams import ShortReadFile, complete_records, gzip_stream, received_text
 from tarvo_engine import Document
-from test_reader_differential import drive
+from test_reader_differential import UTF8_EDGES_INVALID, drive
 
 # Characters buffered before the first decode for ASCII text (17 pieces):
 # an element longer than this is checked by the prefix check.
@@ -60,10 +60,11 @@ def stream_outcome(coder_class, data):
     return steps, instance.error_log
 
 
-def parser_outcome(coder_class, payload, sizes, result_type):
+def parser_outcome(coder_class, payload, sizes, result_type=bytes):
+    source = ShortReadFile(payload, sizes, result_type)
     instance = coder_class(Document)
-    steps = drive(instance.io_to_record(ShortReadFile(payload, sizes, result_type)))
-    return steps, instance.error_log
+    steps = drive(instance.io_to_record(source))
+    return steps, instance.error_log, source.calls
 
 
 def assert_paths_agree(read):
@@ -211,7 +212,7 @@ def test_random_strings_in_reads_ending_anywhere(seed, sizes, result_type):
     # Reads that end inside characters, and reads whose bytes are a piece by
     # themselves, side by side.
     text = string_stream(seed, 0.05, n_records=150)
-    steps, log = assert_paths_agree(lambda cls: parser_outcome(cls, text.encode(), sizes, result_type))
+    steps, log, _ = assert_paths_agree(lambda cls: parser_outcome(cls, text.encode(), sizes, result_type))
     assert steps[-1] == ("end",) and log == []
     assert repr(values(steps)) == repr(json.loads(text))
 
@@ -238,6 +239,19 @@ STRADDLING = straddling_texts()
 @pytest.mark.parametrize("name", STRADDLING)
 def test_characters_straddling_reads(name):
     check_stream(STRADDLING[name])
+
+
+@pytest.mark.parametrize("sequence", UTF8_EDGES_INVALID, ids=lambda sequence: sequence.hex())
+def test_invalid_utf8_at_the_end_of_a_read(sequence):
+    # A read that ends at each byte of a sequence that is no UTF-8, after
+    # characters of every width: the same failure (the same bytes in it),
+    # after the same reads, on every path.
+    head = '[{"a": "é€😀"},{"s": "ßѐ€😀'.encode()
+    payload = head + sequence + '"},{"z": 1}]'.encode()
+    for k in range(len(sequence) + 1):
+        first = len(head) + k - 1  # the reads start after the opening bracket
+        steps, _, _ = assert_paths_agree(lambda cls: parser_outcome(cls, payload, (first, 4096)))
+        assert steps[-2][1][0] is UnicodeDecodeError
 
 
 @pytest.mark.parametrize("widths", _PROFILES, ids=lambda widths: "-".join(map(str, widths)))
