@@ -1,10 +1,10 @@
 """Seeded random texts aimed at the native decoder's shortcuts, on every reader path.
 
-The native element decoder builds strings above ASCII itself, converts floats
-by its own fast paths, checks long elements by a prefix check that takes
-numbers, keys, strings and literals whole, and the block reader keeps a read's
-bytes as a piece.  A fault there is silent (a wrong float, a wrong character,
-a lost error), so each case here is read by every reader path and by the
+The native reader takes shortcuts where the interpreter would do the work:
+strings made from the UTF-8 bytes, floats by fast conversions, a check of
+long elements before anything is built, pieces taken from the reads as they
+are.  A fault there is silent (a wrong float, a wrong character, a lost
+error), so each case here is read by every reader path and by the
 model, and must give the same steps (documents by ``repr``, so floats count
 bit for bit and strings character for character), the same error-log entries
 and the same exception; the documents must be the records ``json.loads``
@@ -28,7 +28,6 @@ spellings and positions are chosen, not left to ``json.dumps``:
   compressed data).
 """
 
-import functools
 import gzip
 import io
 import json
@@ -43,10 +42,6 @@ from reader_paths import READER_CLASSES
 from streams import ShortReadFile, complete_records, gzip_stream, received_text
 from tarvo_engine import Document
 from test_reader_differential import UTF8_EDGES_INVALID, drive
-
-# Characters buffered before the first decode for ASCII text (17 pieces):
-# an element longer than this is checked by the prefix check.
-WINDOW = 17 * 4096
 
 PATHS = [param.values[0] for param in READER_CLASSES]
 
@@ -357,8 +352,8 @@ def test_random_numbers(seed):
 
 @pytest.mark.parametrize("seed", range(3))
 def test_long_arrays_of_numbers(seed):
-    # Arrays longer than the window: the prefix check takes their numbers one
-    # after another, then the decoder converts them.
+    # Arrays longer than the window (17 reads of 4096 bytes): checked, number
+    # after number, before the decoder converts them.
     rng = random.Random(f"long-numbers/{seed}")
     spacing = [", ", ",", " , ", ",\n"][seed % 4]
     items = [random_number(rng) for _ in range(7000)]
