@@ -30,9 +30,9 @@
 // Exported by the free-threaded 3.14 and 3.15 interpreters (for their own
 // extension modules) from an internal header that is not C++; see
 // dict_from_members.
-extern "C" PyAPI_FUNC(PyObject*)
-    _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset, PyObject* const* values,
-                      Py_ssize_t values_offset, Py_ssize_t length);
+extern "C" PyAPI_FUNC(PyObject*) _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
+                                                   PyObject* const* values,
+                                                   Py_ssize_t values_offset, Py_ssize_t length);
 #endif
 
 namespace coder::compat {
