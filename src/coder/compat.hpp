@@ -29,10 +29,9 @@
 #if defined(Py_GIL_DISABLED)
 // Exported by the free-threaded 3.14 and 3.15 interpreters (for their own
 // extension modules) from an internal header that is not C++; see
-// dict_from_members.
-extern "C" PyAPI_FUNC(PyObject*) _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset,
-                                                   PyObject* const* values,
-                                                   Py_ssize_t values_offset, Py_ssize_t length);
+// new_dict_set_item.
+extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash_LockHeld(PyDictObject* mp, PyObject* key,
+                                                              PyObject* value, Py_hash_t hash);
 #endif
 
 namespace coder::compat {
@@ -60,28 +59,22 @@ inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** result) {
 #endif
 }
 
-// A new dict of the `n` members members[0]: members[1], members[2]:
-// members[3], ... (str keys; references not stolen), inserted in that order:
-// a repeated key keeps its first place and takes its last value. NULL with an
-// error set on failure. On the free-threaded builds PyDict_SetItem takes the
-// dict's lock at every insert, and nothing documented builds a dict from its
-// members; the interpreter's own builder of a dict from keys and values (as
-// for a dict display) inserts them in order without the lock, which guards
-// nothing while no other thread can see the dict, into a table made at once
-// for `n` members.
-inline PyObject* dict_from_members(PyObject* const* members, Py_ssize_t n) {
+// dict[key] = value (references not stolen) for a dict the caller has just
+// made and no other thread can see yet, with a str key: 0, or -1 with an error
+// set. On the free-threaded builds PyDict_SetItem takes the dict's lock at
+// every insert, and nothing documented inserts into a dict without it (or
+// builds one from its items); for a dict no other thread holds the lock
+// guards nothing, so the interpreter's own insert without it serves, the
+// same insert PyDict_SetItem makes inside the lock: the same order, the same
+// last value for a repeated key, the same growth.
+inline int new_dict_set_item(PyObject* dict, PyObject* key, PyObject* value) {
 #if defined(Py_GIL_DISABLED)
-    return _PyDict_FromItems(members, 2, members + 1, 2, n);
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return -1;
+    return _PyDict_SetItem_KnownHash_LockHeld(reinterpret_cast<PyDictObject*>(dict), key, value,
+                                              hash);
 #else
-    PyObject* dict = PyDict_New();
-    if (dict == nullptr) return nullptr;
-    for (Py_ssize_t i = 0; i < 2 * n; i += 2) {
-        if (PyDict_SetItem(dict, members[i], members[i + 1]) < 0) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
-    }
-    return dict;
+    return PyDict_SetItem(dict, key, value);
 #endif
 }
 

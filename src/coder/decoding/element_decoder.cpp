@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 #include "coder/compat.hpp"
@@ -29,8 +28,8 @@ static_assert(max_depth < ElementDecoder::max_levels, "a check records every lev
 // The lowest digit limit the interpreter can be set to (other than none): no
 // integer of at most this many digits can pass it.
 constexpr size_t shortest_digit_limit = 640;
-// The room for the items of arrays and the members of objects being read that
-// is kept from one element to the next (8 bytes a slot).
+// The room for the items of arrays being read that is kept from one element
+// to the next (8 bytes a slot).
 constexpr size_t kept_items_room = 4096;
 
 inline bool is_digit(unsigned char c) {
@@ -333,41 +332,24 @@ PyObject* ElementDecoder::value(const unsigned char*& p, int depth) {
     }
 }
 
-namespace {
-
-// Releases what an array or object being read has kept (items, or keys and
-// values), from `first` on, unless it was taken into its list or dict.
-class KeptItems {
-public:
-    explicit KeptItems(std::vector<Ref>& items) : items_(items), first_(items.size()) {}
-    KeptItems(const KeptItems&) = delete;
-    ~KeptItems() { items_.resize(first_); }
-    size_t first() const { return first_; }
-
-private:
-    std::vector<Ref>& items_;
-    const size_t first_;
-};
-
-}  // namespace
-
-// An object's keys and values are kept (after what the arrays and objects
-// around it keep) until it ends, and then inserted into a new dict in the
-// order they were read, as the interpreter's decoder inserts them: the same key
-// order and the same last value for a repeated key.
+// Members are inserted as they are read, as the interpreter's decoder does: the
+// same key order and the same last-value-wins for repeated keys. (A dict made
+// at its final size up front would not keep the compact table for str keys.)
 PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry) {
     RecursionLevels level;
     if ((entry == Entry::open && depth > max_depth) || !level.enter(1)) return give_up();
     entered(depth, true, entry);
-    KeptItems kept(items_);
+    Ref dict = Ref::borrow(Py_None);
     if (entry == Entry::open) {
         if (depth > deepest_) deepest_ = depth;
         ++p;
         skip_whitespace(p);
+        if (building_) dict = Ref::steal(PyDict_New());
+        if (!dict) return give_up();
         if (p < end_ && *p == '}') {
             ++p;
             closed(depth);
-            return building_ ? dict_of_members(kept.first()) : Py_NewRef(Py_None);
+            return dict.release();
         }
     } else if (entry == Entry::after_comma) {
         skip_whitespace(p);
@@ -386,14 +368,14 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
             skip_whitespace(p);
             Ref item = Ref::steal(value(p, depth));
             if (!item) return nullptr;
-            if (building_ && !(keep_item(std::move(key)) && keep_item(std::move(item))))
+            if (building_ && compat::new_dict_set_item(dict.get(), key.get(), item.get()) < 0)
                 return give_up();
         }
         skip_whitespace(p);
         if (p < end_ && *p == '}') {
             ++p;
             closed(depth);
-            return building_ ? dict_of_members(kept.first()) : Py_NewRef(Py_None);
+            return dict.release();
         }
         if (p >= end_) return ran_out();
         if (*p != ',') return reject();
@@ -402,6 +384,24 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
         skip_whitespace(p);
     }
 }
+
+namespace {
+
+// Releases the items an array being read has kept, from `first` on, unless
+// they were taken into its list.
+class KeptItems {
+public:
+    explicit KeptItems(std::vector<Ref>& items) : items_(items), first_(items.size()) {}
+    KeptItems(const KeptItems&) = delete;
+    ~KeptItems() { items_.resize(first_); }
+    size_t first() const { return first_; }
+
+private:
+    std::vector<Ref>& items_;
+    const size_t first_;
+};
+
+}  // namespace
 
 // An array's items are kept (after those of the arrays around it) until it
 // ends, and then moved into a list made at its length: no list grows item by
@@ -461,19 +461,6 @@ PyObject* ElementDecoder::list_of_items(size_t first) {
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items_[first + i].release());
     items_.resize(first);
     return list;
-}
-
-// A dict of the keys and values kept from `first` on, which leave the kept
-// ones.
-PyObject* ElementDecoder::dict_of_members(size_t first) {
-    static_assert(sizeof(Ref) == sizeof(PyObject*) && std::is_standard_layout_v<Ref>,
-                  "a Ref is its pointer");
-    const auto* members = reinterpret_cast<PyObject* const*>(items_.data() + first);
-    PyObject* dict =
-        compat::dict_from_members(members, static_cast<Py_ssize_t>((items_.size() - first) / 2));
-    if (dict == nullptr) return give_up();
-    items_.resize(first);
-    return dict;
 }
 
 // p is just past the opening quote; on success it is left just past the

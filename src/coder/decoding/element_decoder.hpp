@@ -68,7 +68,6 @@ private:
     }
     bool keep_item(Ref item) noexcept;
     PyObject* list_of_items(size_t first);
-    PyObject* dict_of_members(size_t first);
     PyObject* string(const unsigned char*& p, bool is_key);
     PyObject* number(const unsigned char*& p);
     PyObject* constant(const char* name);
@@ -86,8 +85,7 @@ private:
     static constexpr size_t key_slots = 1024;
     std::array<CachedKey, key_slots> keys_{};
     std::string scratch_;
-    // The items of the arrays and the keys and values of the objects being
-    // read, innermost last (see array() and object()).
+    // The items of the arrays being read, innermost last (see array()).
     std::vector<Ref> items_;
     const unsigned char* end_ = nullptr;
     int deepest_ = 0;                      // the deepest array or object entered by the last decode
