@@ -66,7 +66,9 @@ inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** result) {
 // builds one from its items); for a dict no other thread holds the lock
 // guards nothing, so the interpreter's own insert without it serves, the
 // same insert PyDict_SetItem makes inside the lock: the same order, the same
-// last value for a repeated key, the same growth.
+// last value for a repeated key, the same growth. (A debug build's check that
+// the lock is held passes over an object with one reference, as such a dict
+// has.)
 inline int new_dict_set_item(PyObject* dict, PyObject* key, PyObject* value) {
 #if defined(Py_GIL_DISABLED)
     const Py_hash_t hash = PyObject_Hash(key);
