@@ -26,14 +26,6 @@
 #define Py_END_CRITICAL_SECTION() }
 #endif
 
-#if defined(Py_GIL_DISABLED)
-// Exported by the free-threaded 3.14 and 3.15 interpreters (for their own
-// extension modules) from an internal header that is not C++; see
-// new_dict_set_item.
-extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash_LockHeld(PyDictObject* mp, PyObject* key,
-                                                              PyObject* value, Py_hash_t hash);
-#endif
-
 namespace coder::compat {
 
 // getattr(obj, name) that treats a missing attribute as no error: 1 with a new
@@ -56,27 +48,6 @@ inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** result) {
     *result = Py_XNewRef(PyDict_GetItemWithError(dict, key));
     if (*result != nullptr) return 1;
     return PyErr_Occurred() ? -1 : 0;
-#endif
-}
-
-// dict[key] = value (references not stolen) for a dict the caller has just
-// made and no other thread can see yet, with a str key: 0, or -1 with an error
-// set. On the free-threaded builds PyDict_SetItem takes the dict's lock at
-// every insert, and nothing documented inserts into a dict without it (or
-// builds one from its items); for a dict no other thread holds the lock
-// guards nothing, so the interpreter's own insert without it serves, the
-// same insert PyDict_SetItem makes inside the lock: the same order, the same
-// last value for a repeated key, the same growth. (A debug build's check that
-// the lock is held passes over an object with one reference, as such a dict
-// has.)
-inline int new_dict_set_item(PyObject* dict, PyObject* key, PyObject* value) {
-#if defined(Py_GIL_DISABLED)
-    const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) return -1;
-    return _PyDict_SetItem_KnownHash_LockHeld(reinterpret_cast<PyDictObject*>(dict), key, value,
-                                              hash);
-#else
-    return PyDict_SetItem(dict, key, value);
 #endif
 }
 

@@ -368,7 +368,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
             skip_whitespace(p);
             Ref item = Ref::steal(value(p, depth));
             if (!item) return nullptr;
-            if (building_ && compat::new_dict_set_item(dict.get(), key.get(), item.get()) < 0)
+            if (building_ && PyDict_SetItem(dict.get(), key.get(), item.get()) < 0)
                 return give_up();
         }
         skip_whitespace(p);
