@@ -44,6 +44,11 @@ TOO_DEEP = b"[" * 100_000
 # A 100 000-character element: it outgrows the window and is read piece by piece.
 LONG = ('[{"a": 1},{"big": "' + "x" * 100_000 + '"},{"z": 2}]').encode()
 LONG_STORED = gzip.compress(LONG, mtime=0)
+# Long arrays, and failures in the middle of one or just after one.
+LONG_ARRAY = "[" + ", ".join(str(i) for i in range(5000)) + "]"
+ARRAYS = ('[{"a": %s, "b": [[1], [2, [3]]]}, {"c": [%s]}]' % (LONG_ARRAY, LONG_ARRAY)).encode()
+ARRAY_THEN_BAD_VALUE = ('[{"a": %s, "b": nope, "c": [1]}, {"d": 2}]' % LONG_ARRAY).encode()
+BAD_VALUE_IN_ARRAY = ('[{"a": [[1, 2], %s]}]' % LONG_ARRAY.replace(" 2500,", " nope,")).encode()
 SPLIT_CHARACTERS = "€".encode() * 3000  # three-byte characters across block ends
 BAD_CRC = STORED[:-8] + b"\0\0\0\0" + STORED[-4:]
 
@@ -228,6 +233,11 @@ def operations(coder_class):
         "io_to_utf8": (lambda: drain(reader(coder_class, "io_to_utf8", SPLIT_CHARACTERS)), 400),
         "long-element": (lambda: drain(reader(coder_class, "parse_content", LONG_STORED)), 60),
         "repairs": (lambda: damaged(coder_class), 400),
+        "long-arrays": (lambda: drain(reader(coder_class, "io_to_record", ARRAYS)), 100),
+        "repair-after-long-array": (lambda: drain(reader(coder_class, "io_to_record", ARRAY_THEN_BAD_VALUE)), 100),
+        "bad-value-in-long-array": (
+            lambda: expect(json.JSONDecodeError, lambda: drain(reader(coder_class, "io_to_record", BAD_VALUE_IN_ARRAY))),
+            100),
         **{
             f"closed-early-{method}": (lambda method=method, data=data: closed_early(coder_class, method, data), 400)
             for method, data in [("parse_content", STORED), ("io_to_record", PAYLOAD), ("io_to_utf8", PAYLOAD)]

@@ -568,6 +568,42 @@ def test_long_nested_elements(reader_class, layout, sizes):
     check_parser(reader_class, LONG_NESTED[layout](), READ_SIZES[sizes])
 
 
+def long_array(n, item="%d"):
+    return "[" + ", ".join(item % i for i in range(n)) + "]"
+
+
+# Arrays keep their items until they end (after those of the arrays around them)
+# and then become lists: long ones, nested ones, arrays beside arrays in objects,
+# failures in the middle of one; objects with many members and repeated keys.
+COLLECTIONS = {
+    "long-array": lambda: '[{"a": %s, "b": 1}, {"c": 2}]' % long_array(10_000),
+    "long-array-of-strings": lambda: '[{"a": %s}]' % long_array(6000, '"é%d"'),
+    "long-array-element": lambda: "[%s, {}]" % long_array(9000),
+    "arrays-of-every-length": lambda: '[{"a": [%s]}]' % ", ".join(long_array(i) for i in range(0, 300, 7)),
+    "nested-arrays": lambda: '[{"a": [[1, [2, []], 3], [], [[[4]]], %s, [5]]}, [[], [1]]]' % long_array(5000),
+    "arrays-in-objects-in-arrays": lambda: (
+        '[{"a": [1, {"b": [2, 3], "c": [4, [5, 6], {"d": []}]}, 7], "e": [8], "f": [[9], {"g": [10]}]}]'),
+    "long-arrays-one-after-another": lambda: "[%s]" % ", ".join(
+        '{"a": %s, "b": [%s]}' % (long_array(5000 + i), long_array(i)) for i in range(3)),
+    "bad-value-in-long-array": lambda: '[{"a": %s, "b": 1}]' % long_array(10_000).replace(" 5000,", " nope,"),
+    "broken-long-array": lambda: '[{"a": %s, "b": 1}]' % long_array(10_000).replace(" 5000,", " 5000 5001,"),
+    "bad-value-deep-in-arrays": lambda: '[{"a": [[1, 2], [3, %s, [4, nope]]], "b": 1}]' % long_array(3000),
+    "bad-value-after-long-array": lambda: '[{"a": %s, "b": nope, "c": [1]}, {"d": 2}]' % long_array(10_000),
+    "cut-off-in-long-array": lambda: '[{"a": %s' % long_array(10_000)[:-20_000],
+    "repeated-keys-in-large-object": lambda: "[{%s}, {}]" % ", ".join(
+        '"k%d": %d' % (i % 700, i) for i in range(5000)),
+    "repeated-keys-with-arrays": lambda: '[{"a": [1], "b": %s, "a": [2, [3]], "b": {"b": 1, "b": [4]}}]' % (
+        long_array(5000)),
+    "many-distinct-keys": lambda: "[{%s}]" % ", ".join('"key-%d-é": [%d]' % (i, i) for i in range(3000)),
+}
+
+
+@pytest.mark.parametrize("sizes", ["full", "mixed"])
+@pytest.mark.parametrize("layout", COLLECTIONS)
+def test_arrays_and_objects(reader_class, layout, sizes):
+    check_parser(reader_class, COLLECTIONS[layout](), READ_SIZES[sizes])
+
+
 @pytest.mark.parametrize(
     "text",
     [

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "coder/compat.hpp"
 #include "coder/decoding/default_decoder.hpp"
@@ -26,6 +28,9 @@ static_assert(max_depth < ElementDecoder::max_levels, "a check records every lev
 // The lowest digit limit the interpreter can be set to (other than none): no
 // integer of at most this many digits can pass it.
 constexpr size_t shortest_digit_limit = 640;
+// The room for the items of arrays being read that is kept from one element
+// to the next (8 bytes a slot).
+constexpr size_t kept_items_room = 4096;
 
 inline bool is_digit(unsigned char c) {
     return c >= '0' && c <= '9';
@@ -245,6 +250,8 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
     // still counts.
     if (!resuming) deepest_ = 0;
     PyObject* result = resuming ? resume(p) : value(p, 0);
+    // A long array's room for its items is not kept for the elements after it.
+    if (items_.empty() && items_.capacity() > kept_items_room) std::vector<Ref>().swap(items_);
     if (result == nullptr) {
         // The interpreter's decoder makes its error where it fails, a few levels
         // further down: too deep for that, it fails otherwise.
@@ -378,21 +385,40 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
     }
 }
 
+namespace {
+
+// Releases the items an array being read has kept, from `first` on, unless
+// they were taken into its list.
+class KeptItems {
+public:
+    explicit KeptItems(std::vector<Ref>& items) : items_(items), first_(items.size()) {}
+    KeptItems(const KeptItems&) = delete;
+    ~KeptItems() { items_.resize(first_); }
+    size_t first() const { return first_; }
+
+private:
+    std::vector<Ref>& items_;
+    const size_t first_;
+};
+
+}  // namespace
+
+// An array's items are kept (after those of the arrays around it) until it
+// ends, and then moved into a list made at its length: no list grows item by
+// item, and on the free-threaded builds no append takes the list's lock.
 PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry) {
     RecursionLevels level;
     if ((entry == Entry::open && depth > max_depth) || !level.enter(1)) return give_up();
     entered(depth, false, entry);
-    Ref list = Ref::borrow(Py_None);
+    KeptItems kept(items_);
     if (entry == Entry::open) {
         if (depth > deepest_) deepest_ = depth;
         ++p;
         skip_whitespace(p);
-        if (building_) list = Ref::steal(PyList_New(0));
-        if (!list) return give_up();
         if (p < end_ && *p == ']') {
             ++p;
             closed(depth);
-            return list.release();
+            return building_ ? list_of_items(kept.first()) : Py_NewRef(Py_None);
         }
     } else if (entry == Entry::after_comma) {
         skip_whitespace(p);
@@ -401,13 +427,13 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry)
         if (!first || entry != Entry::after_value) {
             Ref item = Ref::steal(value(p, depth));
             if (!item) return nullptr;
-            if (building_ && PyList_Append(list.get(), item.get()) < 0) return give_up();
+            if (building_ && !keep_item(std::move(item))) return give_up();
         }
         skip_whitespace(p);
         if (p < end_ && *p == ']') {
             ++p;
             closed(depth);
-            return list.release();
+            return building_ ? list_of_items(kept.first()) : Py_NewRef(Py_None);
         }
         if (p >= end_) return ran_out();
         if (*p != ',') return reject();
@@ -415,6 +441,26 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry)
         if (!building_) levels_[depth].after_comma = static_cast<size_t>(p - begin_);
         skip_whitespace(p);
     }
+}
+
+bool ElementDecoder::keep_item(Ref item) noexcept {
+    try {
+        items_.push_back(std::move(item));
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// A list of the items kept from `first` on, which leave the kept ones.
+PyObject* ElementDecoder::list_of_items(size_t first) {
+    const size_t n = items_.size() - first;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (list == nullptr) return give_up();
+    for (size_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items_[first + i].release());
+    items_.resize(first);
+    return list;
 }
 
 // p is just past the opening quote; on success it is left just past the

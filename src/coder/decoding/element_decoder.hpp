@@ -14,6 +14,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "coder/outcome.hpp"
 #include "coder/ref.hpp"
@@ -65,6 +66,8 @@ private:
     void closed(int depth) {
         if (!building_) open_depth_ = depth - 1;
     }
+    bool keep_item(Ref item) noexcept;
+    PyObject* list_of_items(size_t first);
     PyObject* string(const unsigned char*& p, bool is_key);
     PyObject* number(const unsigned char*& p);
     PyObject* constant(const char* name);
@@ -82,6 +85,8 @@ private:
     static constexpr size_t key_slots = 1024;
     std::array<CachedKey, key_slots> keys_{};
     std::string scratch_;
+    // The items of the arrays being read, innermost last (see array()).
+    std::vector<Ref> items_;
     const unsigned char* end_ = nullptr;
     int deepest_ = 0;                      // the deepest array or object entered by the last decode
     Outcome failure_ = Outcome::rejected;  // why the last decode failed
