@@ -113,6 +113,48 @@ Py_ssize_t stretch(const unsigned char* data, Py_ssize_t limit, Py_ssize_t from,
     return -1;
 }
 
+// Whether a '}' that is followed by the end, ']', or ',' and then '{' or the
+// end closes an object that a '{' of the stretch data[from, end) opens: the
+// object a decoder reads from that '{' ends at the '}' where the braces
+// outside strings come back to none, or the decoder fails (no record starts
+// there). An object not closed within 4096 bytes, before the end, is taken
+// to be one.
+bool closed_candidate(const unsigned char* data, Py_ssize_t from, Py_ssize_t end) {
+    for (Py_ssize_t p = from; p < end; ++p) {
+        if (data[p] != '{') continue;
+        Py_ssize_t stop = end - p > 4097 ? p + 4097 : end;
+        int depth = 1;
+        bool quoted = false;
+        Py_ssize_t i = p + 1;
+        for (; i < stop; ++i) {
+            unsigned char c = data[i];
+            if (quoted) {
+                if (c == '\\') {
+                    ++i;
+                } else if (c == '"') {
+                    quoted = false;
+                }
+            } else if (c == '"') {
+                quoted = true;
+            } else if (c == '{') {
+                ++depth;
+            } else if (c == '}' && --depth == 0) {
+                break;
+            }
+        }
+        if (i >= stop) {
+            if (stop < end) return true;
+            continue;
+        }
+        Py_ssize_t q = i + 1;
+        if (q == end || data[q] == ']' ||
+            (data[q] == ',' && (q + 1 == end || data[q + 1] == '{'))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Walk walk(const unsigned char* data, Py_ssize_t size, Py_ssize_t from, bool nul, bool first_dull) {
     Walk w;
     w.at = from;
@@ -132,7 +174,7 @@ Walk walk(const unsigned char* data, Py_ssize_t size, Py_ssize_t from, bool nul,
         Py_ssize_t end =
             stretch(data, limit, w.at, &bad_end, &reason, &chars, &last, &prev, &candidate);
         if (end < 0) return w;
-        if (candidate && !(first_dull && w.count == 0)) {
+        if (candidate && !(first_dull && w.count == 0) && closed_candidate(data, w.at, end)) {
             w.stop_end = end;
             return w;
         }

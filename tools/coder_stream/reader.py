@@ -832,7 +832,7 @@ def _char_at(data: bytes, limit: int, at: int) -> tuple[int, int, int]:
     return need, 0, 0
 
 
-_OPEN, _CLOSE, _COMMA, _BRACKET, _BACKSLASH, _U = b"{},]\\u"
+_OPEN, _CLOSE, _COMMA, _BRACKET, _BACKSLASH, _U, _QUOTE = b"{},]\\u\""
 
 
 def _stretch(data: bytes, limit: int, start: int
@@ -872,6 +872,43 @@ def _stretch(data: bytes, limit: int, start: int
     return -1, 0, 0, 0, -1, -1, False
 
 
+def _closed_candidate(data: bytes, start: int, end: int) -> bool:
+    """Whether a '}' followed by the end, ']', or ',' and then '{' or the end
+    closes an object that a '{' of ``data[start:end]`` opens (the braces
+    outside strings come back to none there); an object not closed within
+    4096 bytes, before the end, is taken to be one."""
+    for p in range(start, end):
+        if data[p] != _OPEN:
+            continue
+        stop = p + 4097 if end - p > 4097 else end
+        depth, string, i = 1, False, p + 1
+        while i < stop:
+            c = data[i]
+            if string:
+                if c == _BACKSLASH:
+                    i += 1
+                elif c == _QUOTE:
+                    string = False
+            elif c == _QUOTE:
+                string = True
+            elif c == _OPEN:
+                depth += 1
+            elif c == _CLOSE:
+                depth -= 1
+                if not depth:
+                    break
+            i += 1
+        if i >= stop:
+            if stop < end:
+                return True
+            continue
+        q = i + 1
+        if q == end or data[q] == _BRACKET or (
+                data[q] == _COMMA and (q + 1 == end or data[q + 1] == _OPEN)):
+            return True
+    return False
+
+
 def skip_bad_text_python(data: bytes, at: int, nul: bool, first_dull: bool
                          ) -> tuple[int, int, int, int, int, int, int, int]:
     """The stretches of ``data`` between bad bytes (what the strict UTF-8
@@ -899,7 +936,7 @@ def skip_bad_text_python(data: bytes, at: int, nul: bool, first_dull: bool
         end, bad_end, why, n, later, before, candidate = _stretch(data, limit, at)
         if end < 0:
             return count, chars, at, bad, reason, last, prev, -1
-        if candidate and not (first_dull and count == 0):
+        if candidate and not (first_dull and count == 0) and _closed_candidate(data, at, end):
             return count, chars, at, bad, reason, last, prev, end
         count += 1
         chars += n
