@@ -183,6 +183,22 @@ def garbage_flips(count, seed):
     return found
 
 
+def inflate_error_flips(count, seed):
+    """Flipped bits at which zlib fails, later or at once (the tool reads on
+    at a later block when it finds one)."""
+    rng = random.Random(seed)
+    found = []
+    while len(found) < count:
+        data = bytearray(BLOB)
+        at = rng.randrange(200, len(data) - 200)
+        data[at] ^= 1 << rng.randrange(8)
+        try:
+            zlib.decompressobj(-15).decompress(bytes(data[10:]))
+        except zlib.error:
+            found.append(bytes(data))
+    return found
+
+
 def reports(capsys, tmp_path, blob):
     path = tmp_path / "in.gz"
     path.write_bytes(blob)
@@ -199,15 +215,31 @@ def reports(capsys, tmp_path, blob):
     return out
 
 
-@pytest.mark.parametrize("index", range(12))
-def test_the_walk_changes_no_report(capsys, tmp_path, monkeypatch, index):
+FLIPS = {**{f"garbage {i}": ("garbage", i) for i in range(12)},
+         **{f"inflate error {i}": ("inflate", i) for i in range(6)},
+         # re-entered at a later block, then text with NUL bytes and bad bytes
+         "re-entered, bad bytes before NUL bytes": ("nested", (1928, 4))}
+
+
+@pytest.mark.parametrize("name", list(FLIPS))
+def test_the_walk_changes_no_report(capsys, tmp_path, monkeypatch, name):
     """check, check --strict, stats and salvage report the same, and salvage writes the
     same, with the native walk, with its Python twin and reading bad byte
     after bad byte (the walk taken out)."""
-    blob = garbage_flips(12, seed=5)[index]
+    kind, index = FLIPS[name]
+    if kind == "garbage":
+        blob = garbage_flips(12, seed=5)[index]
+    elif kind == "nested":
+        from test_stream_tools import encode as encode_records, make_records
+        data = bytearray(encode_records(make_records(4000, seed=5)))
+        data[index[0]] ^= 1 << index[1]
+        blob = bytes(data)
+    else:
+        blob = inflate_error_flips(6, seed=3)[index]
     walked = reports(capsys, tmp_path, blob)
     report = json.loads(walked["check4"][1])
-    assert sum(d["inside"] for d in [report["damage"], *report["more_damage"]]) > 16
+    if kind == "garbage":
+        assert sum(d["inside"] for d in [report["damage"], *report["more_damage"]]) > 16
     monkeypatch.setattr(reader, "_skip_bad_text", skip_bad_text_python)
     assert reports(capsys, tmp_path, blob) == walked
     monkeypatch.setattr(reader.MemberReader, "skip_bad_text", lambda self, may_hold: 0)

@@ -307,13 +307,16 @@ class MemberReader(io.RawIOBase):
         '{' in it stands before a '}' followed by its end, ']', or ',' and
         '{' or its end (``_skip_bad_text``), or else when ``may_hold`` says no
         record starts in it.  It stops before a stretch that holds a "\\u"
-        (a lone surrogate's escape is noted as it is read) or, after re-entry,
-        a NUL byte, and before the last one (it may go on in text not inflated
-        yet).  Then it stands at the bad bytes before that stretch, as reading
+        (a lone surrogate's escape is noted as it is read) and before the last
+        one (it may go on in text not inflated yet).  It is not taken after
+        re-entry: there reading keeps of a piece with a NUL byte only the text
+        before the NUL when a bad byte comes first, which a walk over the
+        text as a whole would not give.  Then it stands at the bad bytes before that stretch, as reading
         would, but for the text handed out last (it keeps none: ``resume``
         forgets it).  Returns the number of bad bytes passed."""
         failure, noted = self.failure, self._failure_noted
-        if not isinstance(failure, UnicodeDecodeError) or self._text_ok or self._partial \
+        if self.reentered or not isinstance(failure, UnicodeDecodeError) or self._text_ok \
+                or self._partial \
                 or self._partial_at_end or self._pos < len(self._buf) or self._draining \
                 or not self._held or not self.damage or self.damage[-1] is not noted \
                 or noted.uncompressed_offset != self.handed \
