@@ -125,9 +125,10 @@ def test_module_namespace_order_in_a_fresh_interpreter(run_python):
     )
     assert proc.returncode == 0, proc.stderr
     names, check = proc.stdout.splitlines()
-    # (after the names the host's module has, the stream tools' private helper)
+    # (after the names the host's module has, the stream tools' private helpers)
     assert names == str(
-        ["io", "gzip", "json", "scanstring", "List", "Document", "Coder", "_find_block_header"]
+        ["io", "gzip", "json", "scanstring", "List", "Document", "Coder", "_find_block_header",
+         "_skip_bad_text"]
     )
     assert check == "True coder"
 

@@ -32,3 +32,7 @@ class Coder:
 
 # For coder-stream: the first bit from `bit` on where a deflate block header stands.
 def _find_block_header(data: bytes | bytearray | memoryview, bit: int, /) -> int | None: ...
+# For coder-stream: the stretches between bytes that are not UTF-8 in which no record can start.
+def _skip_bad_text(
+    data: bytes | bytearray | memoryview, at: int, nul: bool, first_dull: bool, /
+) -> tuple[int, int, int, int, int, int, int, int]: ...

@@ -2,6 +2,7 @@
 // engine's Document and the class Coder, made by calling `type`.
 #include <string_view>
 
+#include "coder/bad_text.hpp"
 #include "coder/block_search.hpp"
 #include "coder/compat.hpp"
 #include "coder/decoding/block_reader.hpp"
@@ -200,8 +201,9 @@ void run_module_body(PyObject* module) {
                                                  name.get(), bases.get(), ns.get(), nullptr));
     bind(module, "Coder", cls.get());
     // After the names of the module as the host knows it, the stream tools'
-    // private helper.
+    // private helpers.
     if (!add_block_search(module)) throw PyErrorSet{};
+    if (!add_bad_text(module)) throw PyErrorSet{};
 }
 
 // The module's state (its names, the class's shared objects, the types) is

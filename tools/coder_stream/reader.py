@@ -158,6 +158,7 @@ class MemberReader(io.RawIOBase):
         self._steps: collections.deque[tuple[int, int]] = collections.deque(maxlen=1024)
         self.damage: list[Damage] = []
         self.failure: BaseException | None = None
+        self._failure_noted: Damage | None = None  # the note made with the failure
         self.member_end: int | None = None  # file offset just past the member's trailer
         self.after_member = 0  # bytes of the file after the member (counted by drain)
         self.reserved_flags = 0  # header flag bits that no gzip writer sets
@@ -293,6 +294,76 @@ class MemberReader(io.RawIOBase):
             at += len(piece)
         return True
 
+    def skip_bad_text(self, may_hold: Callable[[bytes], bool]) -> int:
+        """Goes on past bad byte after bad byte while the text between them
+        cannot hold the start of a record: what ``resume`` and reading up to
+        the next bad byte do, again and again, leaving the reader as they
+        leave it, without raising or noting the bad bytes passed (the note of
+        the one it stands at goes, as the scan drops it).
+
+        The reader must stand at a byte that is not UTF-8 (its failure raised,
+        the text before it handed out); it goes on only through the text
+        inflated already.  A stretch between two bad bytes is passed when no
+        '{' in it stands before a '}' followed by its end, ']', or ',' and
+        '{' or its end (``_skip_bad_text``), or else when ``may_hold`` says no
+        record starts in it.  It stops before a stretch that holds a "\\u"
+        (a lone surrogate's escape is noted as it is read) and before the last
+        one (it may go on in text not inflated yet).  It is not taken after
+        re-entry: there reading keeps of a piece with a NUL byte only the text
+        before the NUL when a bad byte comes first, which a walk over the
+        text as a whole would not give.  Then it stands at the bad bytes before that stretch, as reading
+        would, but for the text handed out last (it keeps none: ``resume``
+        forgets it).  Returns the number of bad bytes passed."""
+        failure, noted = self.failure, self._failure_noted
+        if self.reentered or not isinstance(failure, UnicodeDecodeError) or self._text_ok \
+                or self._partial \
+                or self._partial_at_end or self._pos < len(self._buf) or self._draining \
+                or not self._held or not self.damage or self.damage[-1] is not noted \
+                or noted.uncompressed_offset != self.handed \
+                or (self.deflate_done and self.on_near_end is not None):
+            return 0
+        pieces = list(self._held)
+        data = b"".join(pieces)
+        nul = self.reentered
+        count, chars, at, bad, reason, last, prev, stop_end = _skip_bad_text(data, 0, nul, False)
+        while stop_end >= 0 and not may_hold(data[at:stop_end]):
+            more, more_chars, at, bad, reason, later, before, stop_end = _skip_bad_text(
+                data, at, nul, True)
+            count += more
+            chars += more_chars
+            if later >= 0:
+                last, prev = later, before if before >= 0 else last
+        if not count:
+            return 0
+        base = self._held_at
+        self.damage.pop()
+        self.chars += chars
+        if last >= 0:
+            self.prev_nonspace = (base + prev, data[prev]) if prev >= 0 else self.last_nonspace
+            self.last_nonspace = (base + last, data[last])
+        # What is held: the rest of the piece the bad bytes end in, then the
+        # pieces after it (as reading past each bad byte holds them).
+        held: collections.deque[bytes] = collections.deque()
+        end = 0
+        for i, piece in enumerate(pieces):
+            start, end = end, end + len(piece)
+            if end > at:
+                held.append(piece[at - start:] if at > start else piece)
+                held.extend(pieces[i + 1:])
+                break
+        self._held = held
+        self._held_at = base + at
+        self.handed = base + bad
+        self._buf, self._pos = b"", 0
+        self.forget()
+        self._escape_tail = b""
+        why = "invalid start byte" if reason == 1 else "invalid continuation byte"
+        self.failure = None
+        self._note(Kind.UTF8, f"byte 0x{data[bad]:02x} is not UTF-8 ({why})",
+                   UnicodeDecodeError("utf-8", data, bad, at, why), base + bad,
+                   self.compressed_at(base + bad))
+        return count
+
     def drain(self) -> None:
         """Reads the rest of the member (checking it as it goes) and counts the
         bytes of the file after it."""
@@ -325,9 +396,11 @@ class MemberReader(io.RawIOBase):
 
     def _note(self, kind: str, message: str, failure: BaseException | None,
               uncompressed: int | None, compressed: int | None) -> None:
-        self.damage.append(Damage(kind, message, uncompressed, compressed))
+        noted = Damage(kind, message, uncompressed, compressed)
+        self.damage.append(noted)
         if failure is not None and self.failure is None:
             self.failure = failure
+            self._failure_noted = noted
 
     def _took(self, n: int) -> None:
         self.compressed_read += n
@@ -729,3 +802,153 @@ class MemberReader(io.RawIOBase):
             zeros = " (zero bytes)" if not self._in.strip(b"\0") else ""
             self._note(Kind.TRAILING_GARBAGE, f"data that is not gzip follows the member{zeros}",
                        None, self.inflated, self.member_end)
+
+
+# -- the walk over bad text (``coder._skip_bad_text`` is its native twin)
+
+def _char_at(data: bytes, limit: int, at: int) -> tuple[int, int, int]:
+    """The character at ``at`` (not ASCII) as the strict UTF-8 decoder sees
+    it: (its length, 0, 0) when valid; (0, end, reason) for bad bytes, as the
+    decoder reports them (reason 1: an invalid start byte, 2: an invalid
+    continuation byte); (0, 0, 0) when it is not wholly before ``limit``."""
+    c = data[at]
+    if c < 0xC2 or c > 0xF4:
+        return 0, at + 1, 1
+    need = 2 if c < 0xE0 else 3 if c < 0xF0 else 4
+    if limit - at < 4:
+        return 0, 0, 0
+    c2 = data[at + 1]
+    second = c2 & 0xC0 == 0x80
+    if c == 0xE0:
+        second = second and c2 >= 0xA0
+    elif c == 0xED:
+        second = second and c2 < 0xA0
+    elif c == 0xF0:
+        second = second and c2 >= 0x90
+    elif c == 0xF4:
+        second = second and c2 < 0x90
+    if not second:
+        return 0, at + 1, 2
+    for i in range(2, need):
+        if data[at + i] & 0xC0 != 0x80:
+            return 0, at + i, 2
+    return need, 0, 0
+
+
+_OPEN, _CLOSE, _COMMA, _BRACKET, _BACKSLASH, _U, _QUOTE = b"{},]\\u\""
+
+
+def _stretch(data: bytes, limit: int, start: int
+             ) -> tuple[int, int, int, int, int, int, bool]:
+    """(end, bad end, reason, characters, last, prev, candidate) of the
+    stretch from ``start``; end -1 when it does not end with bad bytes before
+    ``limit`` or holds a "\\u" (see ``skip_bad_text_python``)."""
+    i, n, brace, after, candidate = start, 0, False, 0, False
+    last = prev = -1
+    while i < limit:
+        c = data[i]
+        if c < 0x80:
+            if (after == 1 and c == _BRACKET) or (after == 2 and c == _OPEN):
+                candidate = True
+            following = 2 if after == 1 and c == _COMMA else 0
+            if c == _OPEN:
+                brace = True
+            elif c == _CLOSE and brace:
+                following = 1
+            elif c == _BACKSLASH and i + 1 < limit and data[i + 1] == _U:
+                return -1, 0, 0, 0, -1, -1, False
+            after = following
+            if c not in WHITESPACE:
+                prev, last = last, i
+            n += 1
+            i += 1
+            continue
+        length, bad_end, reason = _char_at(data, limit, i)
+        if not length:
+            if not reason:
+                return -1, 0, 0, 0, -1, -1, False
+            return i, bad_end, reason, n, last, prev, candidate or after != 0
+        after = 0
+        prev, last = last, i
+        n += 1
+        i += length
+    return -1, 0, 0, 0, -1, -1, False
+
+
+def _closed_candidate(data: bytes, start: int, end: int) -> bool:
+    """Whether a '}' followed by the end, ']', or ',' and then '{' or the end
+    closes an object that a '{' of ``data[start:end]`` opens (the braces
+    outside strings come back to none there); an object not closed within
+    4096 bytes, before the end, is taken to be one."""
+    for p in range(start, end):
+        if data[p] != _OPEN:
+            continue
+        stop = p + 4097 if end - p > 4097 else end
+        depth, string, i = 1, False, p + 1
+        while i < stop:
+            c = data[i]
+            if string:
+                if c == _BACKSLASH:
+                    i += 1
+                elif c == _QUOTE:
+                    string = False
+            elif c == _QUOTE:
+                string = True
+            elif c == _OPEN:
+                depth += 1
+            elif c == _CLOSE:
+                depth -= 1
+                if not depth:
+                    break
+            i += 1
+        if i >= stop:
+            if stop < end:
+                return True
+            continue
+        q = i + 1
+        if q == end or data[q] == _BRACKET or (
+                data[q] == _COMMA and (q + 1 == end or data[q + 1] == _OPEN)):
+            return True
+    return False
+
+
+def skip_bad_text_python(data: bytes, at: int, nul: bool, first_dull: bool
+                         ) -> tuple[int, int, int, int, int, int, int, int]:
+    """The stretches of ``data`` between bad bytes (what the strict UTF-8
+    decoder rejects) from ``at`` on, the start of one, passed while no record
+    can start in them: a record that starts in a stretch ends at a '}' after
+    its '{' that is followed by the stretch's end, ']', or ',' and then '{' or
+    the end.  Returns (count, chars, at, bad, reason, last, prev, stop_end):
+    the stretches passed and their characters; where the first stretch not
+    passed starts; the bad bytes before it (start and reason; -1 and 0 when
+    none was passed); the last two bytes that are not whitespace in the
+    stretches passed (-1: none); and where that stretch ends when it may hold
+    a record start (-1 when it does not end with bad bytes in ``data``, holds
+    "\\u", or, with ``nul``, comes to a NUL byte).  With ``first_dull`` the
+    stretch at ``at`` is passed in any case.  Bytes that could decide how
+    the decoder reads a character after the end (or the NUL) stop the walk
+    there."""
+    limit = len(data)
+    if nul:
+        zero = data.find(b"\0", at)
+        if zero >= 0:
+            limit = zero
+    count = chars = 0
+    bad, reason, last, prev = -1, 0, -1, -1
+    while True:
+        end, bad_end, why, n, later, before, candidate = _stretch(data, limit, at)
+        if end < 0:
+            return count, chars, at, bad, reason, last, prev, -1
+        if candidate and not (first_dull and count == 0) and _closed_candidate(data, at, end):
+            return count, chars, at, bad, reason, last, prev, end
+        count += 1
+        chars += n
+        if later >= 0:
+            last, prev = later, before if before >= 0 else last
+        bad, reason, at = end, why, bad_end
+
+
+try:
+    from coder import _skip_bad_text
+except ImportError:  # (an older coder: the walk runs in Python)
+    _skip_bad_text = skip_bad_text_python

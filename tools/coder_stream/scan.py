@@ -654,6 +654,16 @@ class StreamScan:
                     noted = reader.damage[-1] if reader.damage else None
                     if noted is not None and noted.after_record is None:
                         noted.after_record = self.records
+                    if noted is not None and noted is not damage and (tried or reader.reentered) \
+                            and (doubt is None or reader.handed >= doubt.failed_at):
+                        # Bad bytes follow one another (inflating ran on into
+                        # garbage): go past those between which no record can
+                        # start at once; each counts with this stretch.
+                        passed = reader.skip_bad_text(may_hold)
+                        if passed:
+                            damage.inside += passed
+                            noted = reader.damage[-1]
+                            noted.after_record = self.records
                     if noted is not None and reader.resume():
                         # a bad byte within the skipped stretch: counted with it
                         if noted is not damage:
@@ -678,6 +688,16 @@ class StreamScan:
             return bool(parts)
 
         tried = False
+
+        def may_hold(text: bytes) -> bool:
+            """Whether a record may start in ``text``, the whole text between
+            two bad bytes, as the search below looks at it."""
+            p = text.find(b"{")
+            while p >= 0:
+                if len(text) - p > 4096 or self._record_starts(text[p:], decoder, True, True) != "no":
+                    return True
+                p = text.find(b"{", p + 1)
+            return False
 
         def garbage() -> bool:
             """Inflating seems to run on into garbage: go on at a later block."""
