@@ -170,33 +170,40 @@ def inflated(data):
     return b"".join(out)
 
 
-def garbage_flips(count, seed):
-    """Flipped bits after which inflating runs on into text with many bad bytes."""
+def flips(count, seed, kept):
+    """Blobs with one flipped bit each (placed by ``seed``) that ``kept`` takes."""
     rng = random.Random(seed)
     found = []
     while len(found) < count:
         data = bytearray(BLOB)
         at = rng.randrange(200, len(data) - 200)
         data[at] ^= 1 << rng.randrange(8)
-        if inflated(data).decode("utf-8", "replace").count("\ufffd") > 200:
+        if kept(bytes(data)):
             found.append(bytes(data))
     return found
+
+
+def runs_on_into_garbage(data):
+    """Inflating runs on into text with many bad bytes."""
+    return inflated(data).decode("utf-8", "replace").count("\ufffd") > 200
+
+
+def zlib_fails(data):
+    """zlib fails, later or at once (the tool reads on at a later block when
+    it finds one)."""
+    try:
+        zlib.decompressobj(-15).decompress(data[10:])
+    except zlib.error:
+        return True
+    return False
+
+
+def garbage_flips(count, seed):
+    return flips(count, seed, runs_on_into_garbage)
 
 
 def inflate_error_flips(count, seed):
-    """Flipped bits at which zlib fails, later or at once (the tool reads on
-    at a later block when it finds one)."""
-    rng = random.Random(seed)
-    found = []
-    while len(found) < count:
-        data = bytearray(BLOB)
-        at = rng.randrange(200, len(data) - 200)
-        data[at] ^= 1 << rng.randrange(8)
-        try:
-            zlib.decompressobj(-15).decompress(bytes(data[10:]))
-        except zlib.error:
-            found.append(bytes(data))
-    return found
+    return flips(count, seed, zlib_fails)
 
 
 def reports(capsys, tmp_path, blob):
