@@ -423,13 +423,20 @@ LOOP = textwrap.dedent(
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps freed memory in quarantine")
 def test_process_memory_stays_flat_over_a_long_loop():
-    code = LOOP.format(tests=TESTS_DIR, rounds=8, iterations=100)
+    code = LOOP.format(tests=TESTS_DIR, rounds=14, iterations=100)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     samples = json.loads(done.stdout.splitlines()[-1])
-    # The first rounds warm up; after that the process must not grow. The
-    # allocator keeps freed pages for a while (more so on a free-threaded
-    # build), so single rounds swing by several MiB: growth is what even the
-    # least of the last three rounds keeps above the warmed-up level.
-    growth_mib = (min(samples[-3:]) - samples[1]) / 1024
-    assert growth_mib < 8, samples
+    # The first round warms up; after that the process must not grow. A leak
+    # grows it in every round: a lost text window or buffer per iteration adds
+    # megabytes to each, some 60 MiB over these rounds. Noise does not trend:
+    # the allocator keeps freed pages for a while (more so on a free-threaded
+    # build), so single rounds swing by up to 10 MiB, and once in a run it may
+    # keep a larger heap for good (the C library raises its threshold for
+    # mapping large blocks after one is freed): a step of up to about 13 MiB
+    # in one round, the same level ever after. Growth is what even the least
+    # of the last three rounds keeps above the typical of the three after the
+    # warm-up: more than such a step is a leak of about 2 MiB a round or more.
+    warmed_up = sorted(samples[1:4])[1]
+    growth_mib = (min(samples[-3:]) - warmed_up) / 1024
+    assert growth_mib < 24, samples
