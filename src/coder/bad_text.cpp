@@ -6,6 +6,8 @@
 // interpreter's lock on a buffer held for the call.
 #include "coder/bad_text.hpp"
 
+#include "coder/tool_arguments.hpp"
+
 namespace coder {
 
 namespace {
@@ -207,13 +209,8 @@ PyObject* skip_bad_text(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_TypeError, "_skip_bad_text expected 4 arguments, got %zd", nargs);
         return nullptr;
     }
-    if (!PyLong_Check(args[1])) {
-        PyErr_Format(PyExc_TypeError, "_skip_bad_text: at must be an int, not %.200s",
-                     Py_TYPE(args[1])->tp_name);
-        return nullptr;
-    }
-    Py_ssize_t from = PyLong_AsSsize_t(args[1]);
-    if (from == -1 && PyErr_Occurred()) return nullptr;
+    Py_ssize_t from = 0;
+    if (!ssize_argument(args[1], "_skip_bad_text", "at", from)) return nullptr;
     int nul = PyObject_IsTrue(args[2]);
     if (nul < 0) return nullptr;
     int first_dull = PyObject_IsTrue(args[3]);

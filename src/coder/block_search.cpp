@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "coder/tool_arguments.hpp"
+
 namespace coder {
 
 namespace {
@@ -77,13 +79,8 @@ PyObject* find_block_header(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         PyErr_Format(PyExc_TypeError, "_find_block_header expected 2 arguments, got %zd", nargs);
         return nullptr;
     }
-    if (!PyLong_Check(args[1])) {
-        PyErr_Format(PyExc_TypeError, "_find_block_header: bit must be an int, not %.200s",
-                     Py_TYPE(args[1])->tp_name);
-        return nullptr;
-    }
-    Py_ssize_t from = PyLong_AsSsize_t(args[1]);
-    if (from == -1 && PyErr_Occurred()) return nullptr;
+    Py_ssize_t from = 0;
+    if (!ssize_argument(args[1], "_find_block_header", "bit", from)) return nullptr;
     if (from < 0) {
         PyErr_SetString(PyExc_ValueError, "_find_block_header: bit must not be negative");
         return nullptr;
