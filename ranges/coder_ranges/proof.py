@@ -1,0 +1,50 @@
+"""Which text of a stored stream may give out records: the one rule that every
+reader and tool of these packages follows.
+
+Text is *proven* when it lies in a span whose CRC32 and length were checked and
+matched: the whole member (its gzip trailer), or one range of an index that
+describes the stream (the range's entry). Nothing else is proven: not the text
+before damage that was found later, not text that decoded as valid JSON, not a
+record count that looks right.
+
+Records are given out only from proven text. The one exception is a clean cut:
+a file that simply ends (inflating ran without an error to its last byte and
+nothing else is wrong) gives the records of its text before the cut, reported
+as not verified by a checksum. Any other sign of damage in a member without a
+proven span (structure, UTF-8 or inflate trouble, a bad trailer) leaves the
+whole member unproven: none of its records are given out unless the user asks
+for unverified text by name (coder-stream's --accept-bad-checksum).
+"""
+
+from __future__ import annotations
+
+import enum
+
+
+class Proof(enum.Enum):
+    """How the records given out of one gzip member are proven; the value is
+    what every report says of the member."""
+
+    CHECKSUM = "verified by its checksum"  # the member's trailer matched its text
+    RANGES = "verified range by range"  # only the ranges an index proves
+    CUT = "not verified: cut"  # a clean cut, the documented exception
+    NONE = "not verified: nothing written"  # nothing of it is given out
+
+    @property
+    def gives_records(self) -> bool:
+        return self is not Proof.NONE
+
+
+CUT_NOTE = "not verified by a checksum: the file is cut"
+
+
+def member_proof(*, trailer_matched: bool, proven_ranges: int = 0, clean_cut: bool = False) -> Proof:
+    """The proof of a member's records: its trailer checked and matched; else the
+    ranges that an index proves (any); else a clean cut; else none."""
+    if trailer_matched:
+        return Proof.CHECKSUM
+    if proven_ranges:
+        return Proof.RANGES
+    if clean_cut:
+        return Proof.CUT
+    return Proof.NONE
