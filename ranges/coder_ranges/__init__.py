@@ -6,6 +6,10 @@ sidecar index (write_index, or `coder-stream index`) lets a reader enter it at a
 checkpoint. plan() turns streams into picklable parts, Coder.parse_range reads one,
 read_bag reads them all on Dask."""
 
+from importlib import metadata as _metadata
+
+__version__ = _metadata.version("coder-ranges")  # the installed distribution's
+
 # The checkpoint interval we use and recommend (characters of text between
 # checkpoints; see the README for what it costs and buys).
 DEFAULT_CHECKPOINT_EVERY = 2 << 20

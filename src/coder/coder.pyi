@@ -6,6 +6,8 @@ from typing import Any, List as List
 
 from tarvo_engine import Document as Document
 
+__version__: str
+
 def scanstring(s: str, end: int, strict: bool = ..., /) -> tuple[str, int]: ...
 
 class Coder:

@@ -243,6 +243,9 @@ PyObject* init_module() {
     // as its body runs once per process, the module says so here.)
     if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) return nullptr;
 #endif
+    // The distribution's version, from the build (CMakeLists.txt), set before
+    // the body runs.
+    if (PyModule_AddStringConstant(module.get(), "__version__", CODER_VERSION) < 0) return nullptr;
     Ref name = Ref::steal(PyModule_GetNameObject(module.get()));
     if (!name) return nullptr;
     PyObject* modules = PyImport_GetModuleDict();

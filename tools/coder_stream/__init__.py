@@ -6,8 +6,10 @@ own record parser over ``MemberReader``, which inflates the member with zlib
 and notes each kind of damage with its offsets; ``cli`` is the command line.
 """
 
+from importlib import metadata as _metadata
+
 from .reader import KINDS, Damage, Kind, MemberReader
 from .scan import Findings, Record, StreamScan
 
 __all__ = ["KINDS", "Damage", "Findings", "Kind", "MemberReader", "Record", "StreamScan"]
-__version__ = "0.1.0"
+__version__ = _metadata.version("coder-stream")  # the installed distribution's
