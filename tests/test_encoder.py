@@ -876,7 +876,8 @@ class Plain:
 
 @contextlib.contextmanager
 def keyboard_interrupt_after(delay):
-    """A SIGALRM handler raises KeyboardInterrupt once, ``delay`` seconds in.
+    """A SIGALRM handler raises KeyboardInterrupt once, ``delay`` seconds in
+    (``None``: the block starts the timer itself).
 
     The timer is cancelled and the old handler restored on leaving, so the
     interrupt cannot land outside the block."""
@@ -892,7 +893,8 @@ def keyboard_interrupt_after(delay):
     # interrupt raised in one of its finalizers (a gzip reader's close, say)
     # would be reported as unraisable instead of reaching the code under test.
     gc.collect()
-    signal.setitimer(signal.ITIMER_REAL, delay)
+    if delay is not None:
+        signal.setitimer(signal.ITIMER_REAL, delay)
     try:
         yield
     finally:
@@ -916,31 +918,35 @@ def test_signal_interrupts_collecting():
     assert operator.length_hint(elements) > 0
 
 
+class StartsTimer:
+    """The first document: asked for its display data, it starts the timer, so
+    that the interrupt comes while appending however long collecting took."""
+
+    def __init__(self, delay):
+        self.delay = delay
+
+    def get_display_data(self, show_hidden):
+        signal.setitimer(signal.ITIMER_REAL, self.delay)
+        return {"i": 0}
+
+
 @pytest.mark.parametrize(
     "make_docs, while_appending",
     [
         # Documents built by a generator: the interrupt comes while collecting.
         pytest.param(lambda: (tarvo_engine.Document(i=i) for i in range(10 ** 6)), False,
                      id="generator"),
-        # A ready list collects in a few milliseconds, and appending takes far
-        # longer: the interrupt comes while appending, even on a busy machine.
-        pytest.param(lambda: [Plain()] * (2 * 10 ** 5), True, id="list"),
+        # A ready list whose first document starts the timer when it is
+        # appended: the interrupt comes while appending, even on a busy machine.
+        pytest.param(lambda: [StartsTimer(0.05)] + [Plain()] * (2 * 10 ** 5), True, id="list"),
     ],
 )
 def test_signal_interrupts_a_long_encode(make_docs, while_appending):
     docs = make_docs()
-    delay = 0.05
-    if while_appending:
-        # Let the interrupt come well after the elements have been collected,
-        # however slow this build or machine is: collecting costs about as
-        # much as one pass of truth tests over the list.
-        start = time.perf_counter()
-        sum(1 for doc in docs if doc)
-        delay = max(delay, 5 * (time.perf_counter() - start))
     instance = Coder(None)
     start = time.perf_counter()
     with pytest.raises(KeyboardInterrupt):
-        with keyboard_interrupt_after(delay):
+        with keyboard_interrupt_after(None if while_appending else 0.05):
             instance.encode(docs, io.BytesIO())
     assert time.perf_counter() - start < 2
     writer = instance.write_io
