@@ -151,8 +151,13 @@ class Index:
             first_record, stop_record = self.range_records(k)
             if end_offset <= start.offset or end_text <= start.text_offset:
                 return f"range {k} is empty or ends before it begins"
+            if end_offset > self.member_end - 8 or end_text > self.text_size:
+                return f"range {k} lies past the end of the stream"
             if stop_record < first_record:
                 return f"the record numbers of range {k} go back"
+            if stop_record == first_record and (len(self.checkpoints) > 1 or self.text_size > 2):
+                # every range of a stream holds a record; only "[]" holds none
+                return f"range {k} holds no records"
             problem = self.size_problem(k)
             if problem is not None:
                 return problem

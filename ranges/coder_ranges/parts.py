@@ -18,7 +18,8 @@ class Part:
     (one range, read from its first byte). Picklable: a task can be sent with it.
 
     With an index, start and stop must lie within the part's ranges (ValueError
-    otherwise), and stop None is the end of its last range: a part never reads a
+    otherwise); start None is the first record of its first range, stop None the
+    end of its last range: a part never reads a
     record past its own ranges. `refused` (set by planning with on_damage="log")
     says why the stream's index was refused: reading the part raises
     IndexMismatch with it.
@@ -28,13 +29,15 @@ class Part:
     path: str | None
     index: Index | None
     ranges: tuple[int, int] = (0, 1)
-    start: int = 0
+    start: int | None = None
     stop: int | None = None
     storage_options: dict = field(default_factory=dict, compare=False)
     refused: str | None = None
 
     def __post_init__(self):
         if self.index is None:
+            if self.start is None:
+                object.__setattr__(self, "start", 0)
             return
         first, last = self.ranges
         count = len(self.index.checkpoints)
