@@ -158,3 +158,30 @@ def test_without_its_index_a_damaged_stream_writes_only_original_records(tmp_pat
     run(capsys, "salvage", stream, out)
     got = json.loads(gzip.decompress(out.read_bytes())) if out.exists() else []
     assert got == records[:len(got)] and len(got) < index.range_records(5)[0]
+
+
+def test_rewrite_whose_index_cannot_be_written_is_status_4(tmp_path, capsys):
+    old, new = tmp_path / "old.gz", tmp_path / "new.gz"
+    write_plain(old, n=500)
+    (tmp_path / "new.gz.idx").mkdir()  # a folder where the sidecar goes
+    status, _, err = run(capsys, "rewrite", old, new, "--checkpoint-every", "4K")
+    assert status == 4 and len(err.strip().splitlines()) == 1 and "new.gz.idx" in err
+    assert gzip.decompress(new.read_bytes()) == gzip.decompress(old.read_bytes())
+
+
+@pytest.mark.parametrize("damage", [
+    pytest.param(lambda data: data[:-8] + bytes(8), id="trailer"),
+    pytest.param(lambda data: data[:-5000], id="cut"),
+])
+def test_an_index_proves_its_ranges_of_a_cut_stream_or_a_bad_trailer(tmp_path, capsys, damage):
+    stream, out = tmp_path / "s.gz", tmp_path / "out.gz"
+    records, index = _checkpointed_with_index(stream)
+    damaged = damage(stream.read_bytes())
+    stream.write_bytes(damaged)
+    whole = [k for k in range(len(index.checkpoints)) if index.range_end(k)[0] <= len(damaged)]
+    kept = records[:index.range_records(whole[-1])[1]]
+    status, report, _ = run(capsys, "salvage", stream, out)
+    assert status == 2
+    assert json.loads(gzip.decompress(out.read_bytes())) == kept
+    status, report, _ = run(capsys, "check", stream)
+    assert status == 2 and f"records: {len(kept)}\n" in report

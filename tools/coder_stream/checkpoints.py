@@ -293,10 +293,11 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
         repairs += [dict(entry, no=records + entry["no"] - first) for entry in entries]
         records += len(found)
     if note is not None:
-        # Outside every range: the trailer, or the end of the file. It costs the
-        # ranges it cuts (each reported above), nothing of the others.
-        kind = Kind.CUT if note.startswith("the file is cut") else Kind.CRC
-        damage.append(Damage(kind, note, index.text_size, min(index.member_end, file_size(file)),
+        # Outside the ranges: the trailer, or the end of the file. It costs the
+        # ranges it cuts (each reported above), nothing of the others: the
+        # records given are those of the ranges the index proves.
+        damage.append(Damage(Kind.RANGE, f"{note}; the records given are those of the ranges "
+                             "its index proves", None, min(index.member_end, file_size(file)),
                              after_record=records))
     return Findings(records=records, unverified_records=0, repairs=repairs, damage=damage,
                     text_bytes=index.text_size, text_chars=-1,
