@@ -15,7 +15,7 @@ import zlib
 
 import coder_ranges as cr
 from coder import Coder
-from coder_ranges.gzip_member import file_size
+from coder_ranges.gzip_member import file_size, member_proof_at
 
 from .output import Output, OutputError, describe
 from .reader import Damage, Kind
@@ -305,20 +305,27 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
                     after_member=0)
 
 
-# Damage that compressed damage can show as: bytes that inflate to other text
-# (structure, bad UTF-8, copies of lost text) or that do not inflate at all.
-# A cut or a damaged trailer costs nothing of the ranges an index proves.
+# Damage that damaged compressed data can show as (bytes that inflate to other
+# text: structure, bad UTF-8, copies of lost text; or that do not inflate), or
+# that leaves the text without its trailer's proof (a cut).
 _COMPRESSED_SIGNS = (Kind.DEFLATE, Kind.CRC, Kind.LENGTH, Kind.UNKNOWN, Kind.STRUCTURE, Kind.UTF8,
                      Kind.CUT)
 
 
 def index_for_damage(name: str, file, findings: Findings) -> "cr.Index | None":
     """The index to read a stream range by range with, after reading it whole
-    found damage that damaged compressed data can cause: one that describes the
-    stream (size, header, trailer) and has checkpoints. Each range is then
-    verified on its own (its CRC32 in the index), so the damage costs only its
-    ranges; None when there is no such index or no such damage."""
+    found that its trailer does not prove its text (damaged compressed data, a
+    bad checksum or length, a cut): one that describes the stream (see
+    matching_index) and has checkpoints. Each range is then proven on its own
+    (its CRC32 and records in the index), so the damage costs only its ranges;
+    None when there is no such index, or the member's trailer proves its text
+    (structure or UTF-8 trouble is then in the text as written: the whole read
+    stands, and no range of it is lost)."""
     if not (findings.unverified_records or findings.has(*_COMPRESSED_SIGNS)):
         return None
     index = matching_index(name, file)
-    return index if index is not None and len(index.checkpoints) > 1 else None
+    if index is None or len(index.checkpoints) < 2:
+        return None
+    if member_proof_at(file, 0)[0] is cr.Proof.CHECKSUM:
+        return None
+    return index
