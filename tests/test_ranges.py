@@ -718,3 +718,30 @@ def test_short_reads_are_read_on():
     assert index == cr.build_index(io.BytesIO(data), checkpoints)
     want = list(cr.read_records(coder.Coder(Doc), io.BytesIO(data), 50, 300, index))
     assert list(cr.read_records(coder.Coder(Doc), _Trickle(data), 50, 300, index)) == want
+
+
+def test_without_an_index_only_a_proven_stream_gives_records(tmp_path):
+    texts = random_record_texts(random.Random(8), 300)
+    data = gzip.compress(("[" + ",".join(texts) + "]").encode(), mtime=0)
+    path = tmp_path / "plain.gz"
+    records = [json.loads(t) for t in texts]
+    cut = data[:len(data) // 2]
+    for damaged, kept in [(_flip(data, len(data) // 2), 0), (data[:-8] + bytes(8), 0),
+                          (cut, None)]:
+        path.write_bytes(damaged)
+        got, log = _bag(str(path))
+        if kept is None:  # a clean cut: what it holds before the cut, said to be unproven
+            assert got == records[:len(got)] and got and log[-1]["note"] == cr.CUT_NOTE
+        else:
+            assert got == [] and "not verified: nothing written" in log[-1]["error"]
+            with pytest.raises(cr.StreamError, match="plain.gz: not verified"):
+                next(coder.Coder(Doc).parse_range(io.BytesIO(damaged), cr.Part(str(path), None)))
+
+
+def test_the_record_before_text_the_parser_cannot_read_is_left_out(tmp_path):
+    texts = [json.dumps({"id": i, "s": "v" * 30, "n": i}) for i in range(40)]
+    texts[5] = texts[5].replace(', "n"', '}, x "n"', 1)  # record 5 ends early, then bad text
+    path = tmp_path / "edited.gz"
+    path.write_bytes(gzip.compress(("[" + ",".join(texts) + "]").encode(), mtime=0))
+    got, log = _bag(str(path))
+    assert got == [json.loads(t) for t in texts[:5]] and log[-1]["records"] == [5, None]

@@ -185,3 +185,18 @@ def test_an_index_proves_its_ranges_of_a_cut_stream_or_a_bad_trailer(tmp_path, c
     assert json.loads(gzip.decompress(out.read_bytes())) == kept
     status, report, _ = run(capsys, "check", stream)
     assert status == 2 and f"records: {len(kept)}\n" in report
+
+
+def test_a_member_its_trailer_proves_is_not_read_range_by_range(tmp_path):
+    import types
+
+    from coder_stream import checkpoints
+
+    stream = tmp_path / "s.gz"
+    _checkpointed_with_index(stream)
+    structure = types.SimpleNamespace(unverified_records=0, has=lambda *kinds: True)
+    with open(stream, "rb") as file:
+        assert checkpoints.index_for_damage(str(stream), file, structure) is None
+    stream.write_bytes(stream.read_bytes()[:-8] + bytes(8))
+    with open(stream, "rb") as file:
+        assert checkpoints.index_for_damage(str(stream), file, structure) is not None

@@ -60,7 +60,7 @@ def read_part(part: Part, doc_class, on_damage: str = "raise"):
                 log.append({"path": part.path, "part": pending.describe(), "note": note})
             break
         if given and _ends_records_early(failure):
-            # The parser found no separator after the last record it gave: the
+            # The parser could not read on after the last record it gave: the
             # damage may have ended that record early, so it is left out too.
             documents.pop()
             given -= 1
