@@ -179,12 +179,18 @@ def test_an_index_proves_its_ranges_of_a_cut_stream_or_a_bad_trailer(tmp_path, c
     damaged = damage(stream.read_bytes())
     stream.write_bytes(damaged)
     whole = [k for k in range(len(index.checkpoints)) if index.range_end(k)[0] <= len(damaged)]
-    kept = records[:index.range_records(whole[-1])[1]]
+    proven = index.range_records(whole[-1])[1]
     status, report, _ = run(capsys, "salvage", stream, out)
     assert status == 2
-    assert json.loads(gzip.decompress(out.read_bytes())) == kept
+    got = json.loads(gzip.decompress(out.read_bytes()))
+    # the proven ranges, then (a clean cut) the whole records of the range the file ends in
+    assert got == records[:len(got)] and proven <= len(got)
+    if proven < len(records):  # the cut
+        assert len(got) > proven and cr.CUT_NOTE in report
+    else:
+        assert got == records
     status, report, _ = run(capsys, "check", stream)
-    assert status == 2 and f"records: {len(kept)}\n" in report
+    assert status == 2 and f"records: {len(got)}\n" in report
 
 
 def test_a_member_its_trailer_proves_is_not_read_range_by_range(tmp_path):

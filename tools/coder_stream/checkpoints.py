@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import gzip
+import io
 import itertools
 import os
 import sys
@@ -15,7 +16,7 @@ import zlib
 
 import coder_ranges as cr
 from coder import Coder
-from coder_ranges.gzip_member import file_size, member_proof_at
+from coder_ranges.gzip_member import file_size, member_proof_at, read_at
 
 from .output import Output, OutputError, describe
 from .reader import Damage, Kind
@@ -249,6 +250,8 @@ def read_ranges(file, index: "cr.Index"):
     is read before it is proven (its CRC32, size and record count: RangeText), so
     no record of a damaged range is ever given out, and the damage costs only its
     range, wherever else the stream is damaged (its trailer, a cut after it)."""
+    size = file_size(file)
+    cut_seen = False
     for k in range(len(index.checkpoints)):
         first, stop = index.range_records(k)
         reader = Coder(Record)
@@ -256,7 +259,15 @@ def read_ranges(file, index: "cr.Index"):
         try:
             records = list(itertools.islice(reader.io_to_record(text), stop - first))
         except (cr.RangeDamaged, cr.IndexMismatch) as exc:
-            yield k, [], [], str(exc)
+            cut = None
+            if not cut_seen and index.checkpoints[k].offset < size < index.range_end(k)[0]:
+                cut_seen = True
+                cut = _cut_range(file, index, k, size)
+            if cut is not None:
+                records, entries, _ = cut
+                yield k, records, entries, f"{exc}: {cr.CUT_NOTE}"
+            else:
+                yield k, [], [], str(exc)
             continue
         except (ValueError, EOFError, zlib.error) as exc:
             yield k, [], [], (f"{cr.describe_range(index, k)}: its text cannot be read "
@@ -270,6 +281,35 @@ def read_ranges(file, index: "cr.Index"):
         yield k, records, entries, None
 
 
+def _cut_range(file, index: "cr.Index", k: int, size: int):
+    """The records of range k, in which the file ends, when it is a clean cut (its
+    compressed data inflates without an error up to the file's last byte): the
+    documented exception, its text before the cut not proven by any checksum.
+    (records, entries, text offset where its text ends) or None."""
+    start = index.checkpoints[k]
+    inflater = zlib.decompressobj(-zlib.MAX_WBITS)
+    try:
+        text = inflater.decompress(read_at(file, start.offset, size - start.offset),
+                                   cr.MAX_RANGE_TEXT)
+    except zlib.error:
+        return None
+    if inflater.eof or inflater.unconsumed_tail:
+        return None
+    first, _ = index.range_records(k)
+    reader = Coder(Record)
+    records = []
+    try:
+        for record in reader.io_to_record(io.BytesIO(text)):
+            records.append(record)
+    except (ValueError, EOFError):
+        pass
+    if records and not isinstance(records[-1], dict):
+        records.pop()  # a bare value the cut may have ended early
+    entries = [dict(entry, no=entry["no"] + first) for entry in reader.error_log
+               if entry["no"] <= len(records)]
+    return records, entries, start.text_offset + len(text)
+
+
 def range_findings(file, index: "cr.Index", keep) -> Findings:
     """What reading the stream range by range finds: `keep(record)` is given
     every record of the ranges that verify, in order; each range that does not
@@ -281,6 +321,15 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
     note = index.verify(file, deep=False)
     for k, found, entries, failure in read_ranges(file, index):
         first, _ = index.range_records(k)
+        if failure is not None and found:  # a clean cut inside the range: records before it
+            for record in found:
+                keep(record)
+            repairs += [dict(entry, no=records + entry["no"] - first) for entry in entries]
+            records += len(found)
+            checkpoint = index.checkpoints[k]
+            damage.append(Damage(Kind.CUT, failure, None, file_size(file),
+                                 after_record=records, record=first + len(found) + 1))
+            continue
         if failure is not None:
             checkpoint = index.checkpoints[k]
             _, end_text = index.range_end(k)
