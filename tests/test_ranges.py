@@ -2,6 +2,7 @@
 reads against the whole stream's read, damage confined to its range, and the
 Dask reader."""
 
+import contextlib
 import gzip
 import importlib
 import io
@@ -745,3 +746,21 @@ def test_the_record_before_text_the_parser_cannot_read_is_left_out(tmp_path):
     path.write_bytes(gzip.compress(("[" + ",".join(texts) + "]").encode(), mtime=0))
     got, log = _bag(str(path))
     assert got == [json.loads(t) for t in texts[:5]] and log[-1]["records"] == [5, None]
+
+
+@pytest.mark.parametrize("failure, given", [
+    (None, [1, 2, 3]),
+    (json.JSONDecodeError("Expecting value", "x", 0), [1, 2]),  # the parser's: 3 may be cut short
+    (cr.RangeDamaged("range 4 of 9: damaged compressed data"), [1, 2, 3]),  # 3 is proven
+])
+def test_read_records_holds_back_the_record_before_a_parser_failure(failure, given):
+    def documents():
+        yield from [1, 2, 3]
+        if failure is not None:
+            raise failure
+
+    got = []
+    with pytest.raises(type(failure)) if failure is not None else contextlib.nullcontext():
+        for document in cr.held_back(documents()):
+            got.append(document)
+    assert got == given

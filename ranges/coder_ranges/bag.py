@@ -4,8 +4,7 @@ from __future__ import annotations
 
 import zlib
 
-from .gzip_member import StreamError
-from .parts import Part, plan
+from .parts import Part, ends_records_early, plan
 from .proof import CUT_NOTE
 from .text import RangeDamaged
 
@@ -59,7 +58,7 @@ def read_part(part: Part, doc_class, on_damage: str = "raise"):
             if note is not None:
                 log.append({"path": part.path, "part": pending.describe(), "note": note})
             break
-        if given and _ends_records_early(failure):
+        if given and ends_records_early(failure):
             # The parser could not read on after the last record it gave: the
             # damage may have ended that record early, so it is left out too.
             documents.pop()
@@ -67,13 +66,6 @@ def read_part(part: Part, doc_class, on_damage: str = "raise"):
         entry, pending = _lost(pending, given, failure)
         log.append(entry)
     return documents, log
-
-
-def _ends_records_early(failure: Exception) -> bool:
-    """A failure of the record parser inside text it was given (not a range that
-    failed its proof, an index refused or an input error)."""
-    return isinstance(failure, ValueError) and not isinstance(failure, StreamError) \
-        and not isinstance(failure, UnicodeDecodeError)
 
 
 def _note(part: Part, file) -> str | None:

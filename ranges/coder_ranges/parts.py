@@ -218,7 +218,34 @@ def read_records(coder, file, start: int, stop: int | None = None, index: Index 
         index = read_index(index_path(name))
     if not _seekable(file):
         raise StreamError("reading a part needs a seekable file")
-    return coder.parse_range(file, part_for_records(index, start, stop))
+    name = _name_of(file)
+    return held_back(coder.parse_range(file, part_for_records(index, start, stop, name)))
+
+
+def ends_records_early(failure: BaseException) -> bool:
+    """Whether `failure` is the record parser's, inside text it was given (not a
+    range that failed its proof, a refused index or an input error): the damage
+    it met may have ended the record before it early."""
+    return isinstance(failure, ValueError) and not isinstance(failure, StreamError) \
+        and not isinstance(failure, UnicodeDecodeError)
+
+
+def held_back(documents):
+    """The documents, each given once the one after it has been read: when the
+    record parser fails (ends_records_early), the document right before the
+    failure is left out, since the damage may have ended its record early."""
+    held = missing = object()
+    try:
+        for document in documents:
+            if held is not missing:
+                yield held
+            held = document
+    except Exception as failure:
+        if held is not missing and not ends_records_early(failure):
+            yield held
+        raise
+    if held is not missing:
+        yield held
 
 
 def _seekable(file) -> bool:
