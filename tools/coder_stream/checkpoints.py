@@ -105,7 +105,8 @@ def _index_one(name: str, force: bool) -> Status:
         try:
             index = cr.build_index(file)
         except cr.StreamError as exc:
-            print(f"{name}: damaged, not indexed: {exc} (coder-stream check tells more)")
+            print(f"{name}: damaged, not indexed: {str(exc).removeprefix(f'{name}: ')} "
+                  "(coder-stream check tells more)")
             return DAMAGED
         except OSError as exc:
             print(f"{name}: could not be read: {describe(exc)}", file=sys.stderr)
@@ -185,7 +186,8 @@ def cmd_rewrite(args: argparse.Namespace) -> Status:
               "written; coder-stream index writes its index)", file=sys.stderr)
         return OUTPUT_FAILED
     except cr.StreamError as exc:
-        print(f"rewrite: {args.output}: not indexed: {exc}", file=sys.stderr)
+        print(f"rewrite: {args.output}: not indexed: "
+              f"{str(exc).removeprefix(f'{args.output}: ')}", file=sys.stderr)
         return OUTPUT_FAILED
     print(f"{args.input} -> {args.output}: {records} record(s), {len(index.checkpoints)} ranges "
           f"-> {cr.index_path(args.output)}")
