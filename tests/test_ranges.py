@@ -764,3 +764,29 @@ def test_read_records_holds_back_the_record_before_a_parser_failure(failure, giv
         for document in cr.held_back(documents()):
             got.append(document)
     assert got == given
+
+
+def test_a_damaged_next_range_cannot_reach_into_a_repair_of_the_last_value():
+    """The last value of a range is bad and repaired up to the next double quote;
+    the next range is damaged into text that is valid UTF-8: the part's last
+    record is the one its own range gives, not one made with that text."""
+    texts = [f'{{"n": {i}}}' for i in range(30)]
+    texts[10], texts[11] = '{"a": x}', '{"zz": 1}'
+    good, _ = checkpointed(texts, 1)  # a checkpoint before every record
+    texts[11] = '{zz": 11}'  # what the damaged range inflates to (as long as its own text)
+    damaged, checkpoints = checkpointed(texts, 1)
+    text = gzip.decompress(damaged)
+    offsets = [0] + [t for _, t in checkpoints] + [len(text)]
+    files = [cr.gzip_member.header_length(io.BytesIO(damaged))] + cr.find_checkpoints(
+        io.BytesIO(damaged))
+    good_index = cr.build_index(io.BytesIO(good))
+    points = tuple(cr.Checkpoint(files[k], offsets[k], k, zlib.crc32(text[offsets[k]:offsets[k + 1]])
+                                 if k != 11 else good_index.checkpoints[11].crc32)
+                   for k in range(len(texts)))
+    index = cr.Index(len(texts), len(text), len(damaged), zlib.crc32(text), points)
+    got = list(coder.Coder(cr.DisplayData).parse_range(io.BytesIO(damaged),
+                                                        cr.Part(None, index, (10, 11))))
+    assert got == [{"a": None}]
+    with pytest.raises(cr.RangeDamaged, match="range 11 of"):
+        list(coder.Coder(cr.DisplayData).parse_range(io.BytesIO(damaged),
+                                                      cr.Part(None, index, (11, 12))))
