@@ -145,9 +145,13 @@ def cmd_rewrite(args: argparse.Namespace) -> Status:
     try:
         output = Output(args.output, force=args.force, inputs=(args.input,))
     except OutputError as exc:
+        if source is not sys.stdin.buffer:
+            source.close()
         print(f"rewrite: {exc}", file=sys.stderr)
         return OUTPUT_FAILED
     if output.written_to_directly:
+        if source is not sys.stdin.buffer:
+            source.close()
         output.discard()
         print(f"rewrite: {args.output}: the index needs the stream in a regular file",
               file=sys.stderr)
