@@ -96,7 +96,7 @@ KINDS = {
 SURROGATE_ESCAPE = re.compile(rb"\\u[dD]([89abAB]|[c-fC-F])[0-9a-fA-F]{2}")
 
 
-@dataclass
+@dataclass(slots=True)
 class Damage:
     kind: Kind
     message: str

@@ -277,6 +277,25 @@ def string_spans(text: bytes, base: int) -> list[tuple[int, int]]:
             if m.group()[:1] == b'"']
 
 
+# A '{' at which a record may start: the standard decoder reads an object only
+# when a key or the closing brace follows it (after whitespace).  At any other
+# brace the search below would decide "no" after a decode; skipping those
+# keeps a run of braces from costing a decode each (the text looked at is
+# never invalid UTF-8: a bad byte ends it).  At the end of the text looked at
+# the brace is taken, and more text decides.
+_RECORD_BRACE = re.compile(rb'\{(?=[ \t\n\r]*(?:["}]|\Z))')
+
+
+def brace_at(text: bytes, start: int) -> int:
+    """The first brace of ``text`` from ``start`` on at which a record may start; -1 when none."""
+    m = _RECORD_BRACE.search(text, start)
+    return -1 if m is None else m.start()
+
+
+# Of the text looked at to decide whether a record starts at a place, a first
+# piece decoded alone: a failure well inside it is the failure in the whole.
+QUICK_LOOK = 512
+
 RESYNC_CAP = 16 << 20  # most text looked at to decide whether a record starts at a place
 # Text skipped without finding a record, or bytes that are not UTF-8 within it,
 # from which the compressed data is taken to be damaged (inflating ran on into garbage).
@@ -766,16 +785,16 @@ class StreamScan:
         while True:
             if garbage():
                 p = 0
-            p = buf.find(b"{", p)
+            p = brace_at(buf, p)
             while p < 0:
                 if garbage():
-                    p = buf.find(b"{")
+                    p = brace_at(buf, 0)
                     continue
                 keep, before = len(buf), buf_at
                 if not more(past_bad=True):
                     self._no_record_after(damage)
                     return None
-                p = buf.find(b"{", keep if buf_at == before else 0)
+                p = brace_at(buf, keep if buf_at == before else 0)
             if doubt is not None and not doubt.may_start(buf_at + p):
                 p += 1
                 continue
@@ -831,6 +850,8 @@ class StreamScan:
         the text before a bad byte) ends inside it.  An object nested in a
         record is followed by a space, a '}' or a ']' that is not the array's
         end, and is turned down."""
+        if len(buf) > QUICK_LOOK and StreamScan._turned_down(buf[:QUICK_LOOK], decoder):
+            return "no"
         s = buf.decode("utf-8", "ignore")
         n = len(s)
         pos = count = 0
@@ -864,6 +885,29 @@ class StreamScan:
             if s[end + 1] != "{":
                 return "no"
             pos = end + 1
+
+    @staticmethod
+    def _turned_down(piece: bytes, decoder: json.JSONDecoder) -> bool:
+        """Whether the first piece of the text looked at already shows that no
+        record starts there, so that the whole need not be decoded: the
+        decoder goes left to right and looks at most a few characters ahead,
+        so a failure, a value that is not a record, or a wrong byte after the
+        record, each more than 16 characters before the piece's end, is what
+        decoding the whole text finds there too."""
+        s = piece.decode("utf-8", "ignore")
+        n = len(s) - 16
+        try:
+            value, end = decoder.raw_decode(s, 0)
+        except RecursionError:
+            return False
+        except json.JSONDecodeError as exc:
+            return exc.pos < n and not exc.msg.startswith("Unterminated string")
+        if end >= n:
+            return False
+        if type(value) is not dict:
+            return True
+        c = s[end]
+        return c not in ",]" or (c == "," and s[end + 1] != "{")
 
     def finish(self) -> Findings:
         """Reads the rest of the member and gives the findings."""
