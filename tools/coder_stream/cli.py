@@ -39,7 +39,8 @@ def run_check(args: argparse.Namespace, settings: Settings, out: GuardedOutput) 
             for _ in scan:
                 pass
             findings = scan.finish()
-            if index := checkpoints.index_for_damage(name, file, findings):
+            if not findings.trailer_matched \
+                    and (index := checkpoints.index_for_damage(name, file, findings)):
                 findings = by_ranges(file, index, lambda record: None)
         finally:
             progress.close()

@@ -317,7 +317,8 @@ class _Doubt:
     and ends with its closing brace, where the next record follows.  Such a
     brace stands after a comma or a space; and an inserted one before a
     comma or space is not followed by a key, as a record's brace is (the
-    encoder writes '{"')."""
+    encoder writes '{"'); nor is one that makes '{}' of a '}' it replaced
+    (an empty record is not taken at the failing byte)."""
 
     __slots__ = ("failed_at", "_starts", "_ends", "_at_failure", "_text", "_text_at")
 
@@ -329,7 +330,7 @@ class _Doubt:
         self._ends = [b for _, b in strings]
         # around: the byte before the failing one, it, and the one after
         self._at_failure = (len(around) == 3 and around[1:2] == b"{"
-                            and around[:1] not in b", \t\r\n" and around[2:] in (b'"', b"}"))
+                            and around[:1] not in b", \t\r\n" and around[2:] == b'"')
 
     def may_start(self, offset: int) -> bool:
         if offset > self.failed_at:

@@ -183,7 +183,9 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
         # Damaged compressed data in a stream with checkpoints and its index:
         # read again range by range, each range verified on its own, so the
         # damage costs only its ranges (the first reading's records dropped).
-        if member == 1 and (index := checkpoints.index_for_damage(name, file, findings)):
+        # (Not when the trailer matched: the whole text is proven already.)
+        if member == 1 and not findings.trailer_matched \
+                and (index := checkpoints.index_for_damage(name, file, findings)):
             writer.release(0)
             findings = by_ranges(file, index, writer.hold)
         # Only proven records are written (or before a clean cut); of a member
