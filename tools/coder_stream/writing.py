@@ -86,7 +86,7 @@ class StreamWriter:
         try:
             line = json.dumps(record, ensure_ascii=False).encode("utf-8")
         except RecursionError:
-            line = b"[]"  # (cannot be written either: release leaves it out)
+            line = b""  # (too deep to be written either: release leaves it out)
         self._spool.write(line + b"\n")
         self.held += 1
 
@@ -104,6 +104,8 @@ class StreamWriter:
                 if n >= keep:
                     break
                 try:
+                    if line == b"\n":
+                        raise RecursionError
                     self.add(json.loads(line))
                 except RecursionError:
                     # (read, but nested too deeply for the encoder to write)
@@ -195,9 +197,9 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
             keep = findings.records
         else:
             keep = findings.before_damage if accept_unverified else 0
+        written = writer.written
         findings.records_left_out = writer.release(keep)
-        findings.records_written = min(keep, findings.records + findings.unverified_records) \
-            - len(writer.too_deep)
+        findings.records_written = writer.written - written
         for number in writer.too_deep:
             findings.damage.append(Damage(
                 Kind.STRUCTURE, f"record {number} is nested too deeply to be written (deeper than "
