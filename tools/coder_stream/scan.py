@@ -368,6 +368,7 @@ class StreamScan:
             self.coder.decoder = self._own_decoder
         self.reader.on_near_end = self._place_end
         self.parse_damage: list[Damage] = []
+        self._nonstandard_noted: set[str] = set()  # messages of the NONSTANDARD notes made
         self._ended = False  # the last parser ended on its own: end of array or end of text
         self._iterated = False
         self._source: Any = self.reader
@@ -418,8 +419,9 @@ class StreamScan:
 
     def _nonstandard(self, message: str, at: int | None) -> None:
         # (the coder may decode an element twice: what is found is noted once)
-        if any(d.kind == Kind.NONSTANDARD and d.message == message for d in self.parse_damage):
+        if message in self._nonstandard_noted:
             return
+        self._nonstandard_noted.add(message)
         self.parse_damage.append(Damage(
             Kind.NONSTANDARD, message, at, None if at is None else self.reader.compressed_at(at),
             after_record=self.elements, record=self.elements + 1))
@@ -942,8 +944,9 @@ class StreamScan:
             before_damage = min(resumed) if resumed else records
             unverified += records
             records = 0
+        parsed = {id(d) for d in self.parse_damage}
         damage.sort(key=lambda d: (d.uncompressed_offset is None, d.uncompressed_offset or 0,
-                                   d not in self.parse_damage))
+                                   id(d) not in parsed))
         return Findings(
             records=records, unverified_records=unverified, repairs=self.repairs, damage=damage,
             text_bytes=reader.inflated, text_chars=reader.chars,
