@@ -1458,3 +1458,24 @@ def test_reading_past_runs_of_braces_decodes_once_per_stretch(monkeypatch):
     assert len(list(scan)) <= 1 + stretches  # ('{}' cut by a bad byte is a record)
     assert scan.finish().damage
     assert len(calls) <= 4 * stretches
+
+
+def test_reading_past_bad_byte_after_bad_byte_keeps_no_chain_of_failures():
+    # Each bad byte's failure is made while the one before is handled: if it
+    # is chained to it, every exception raised later (many are, inside the
+    # standard library) walks the whole chain, and each kept failure keeps
+    # the text it was decoding.  The time then grows with the square of the
+    # bad bytes.
+    from coder_stream.scan import StreamScan
+
+    text = b"[" + b",".join([b'{"a": 1}\xff'] * 300) + b"]"
+    scan = StreamScan(io.BytesIO(with_payload(text)))
+    longest = 0
+    for _ in scan:
+        failure, length = scan.reader.failure, 0
+        while failure is not None:
+            length += 1
+            failure = failure.__context__
+        longest = max(longest, length)
+    assert len(scan.finish().damage) == 300
+    assert longest <= 2
