@@ -554,8 +554,8 @@ class StreamScan:
 
     def _too_deep(self) -> None:
         """A record nested deeper than the decoder can follow (Python's
-        recursion limit): reading the member stops there; the record before it
-        is left out (what follows it is not known)."""
+        recursion limit): reading the member stops there, the records before
+        it kept (the failure is inside this one)."""
         self._end_session()
         self.parse_damage.append(Damage(
             Kind.STRUCTURE, f"record {self.records + 1} is nested too deeply "
