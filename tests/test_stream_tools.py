@@ -1380,6 +1380,7 @@ def test_a_cut_after_other_damage_is_not_a_clean_cut(capsys, tmp_path):
     ("clean", NESTED_BLOB, Proof.CHECKSUM),
     ("cut", NESTED_BLOB[:len(NESTED_BLOB) // 2], Proof.CUT),
     ("bad checksum", flip(NESTED_BLOB, -8), Proof.NONE),
+    ("bad length", flip(NESTED_BLOB, -4), Proof.NONE),
     ("bad byte in the text", with_payload(NESTED_TEXT.replace(b"Report7", b"Rep\xffrt7", 1)),
      Proof.CHECKSUM),
 ], ids=lambda v: v if isinstance(v, str) else "")
