@@ -32,16 +32,22 @@ import re
 from typing import Any, BinaryIO, Callable, Iterator
 
 from coder import Coder
+from coder_ranges.proof import Proof, member_proof
 
 from .reader import Damage, Kind, MemberReader
 
 
 @dataclasses.dataclass
 class Findings:
-    """What reading one gzip member found."""
+    """What reading one gzip member found.
 
-    records: int  # records given out (and trusted)
-    unverified_records: int  # records read past damage that cannot be trusted, not given out
+    ``records`` are the records given out: those of proven text (see
+    ``coder_ranges.proof``), or before a clean cut; none at all of a member
+    whose text is not proven.  The records read but not given out are
+    ``unverified_records``."""
+
+    records: int  # records given out (proven, or before a clean cut)
+    unverified_records: int  # records read that are not proven: never given out
     repairs: list[dict[str, Any]]  # the coder's error-log entries, numbered as given out
     damage: list[Damage]
     text_bytes: int
@@ -52,19 +58,38 @@ class Findings:
     empty_file: bool = False
     header_cut: bool = False
     records_left_out: int = 0  # (salvage) records read but not written: not verified
+    records_written: int = 0  # (salvage) records written
+    # What proves the records: the member's trailer checked and matched, the
+    # ranges of an index that verified (read range by range), or a clean cut.
+    trailer_matched: bool = False
+    proven_ranges: int = 0
+    clean_cut: bool = False
+    # (not proven) records read before the first place where reading went on
+    # past damage: what --accept-bad-checksum writes
+    before_damage: int = 0
 
     def has(self, *kinds: Kind) -> bool:
         return any(d.kind in kinds for d in self.damage)
 
+    @property
+    def proof(self) -> Proof | None:
+        """How the member's records are proven (None: an empty file, no member)."""
+        if self.empty_file:
+            return None
+        return member_proof(trailer_matched=self.trailer_matched,
+                            proven_ranges=self.proven_ranges, clean_cut=self.clean_cut)
 
-UNVERIFIABLE = frozenset((Kind.CRC, Kind.LENGTH, Kind.DEFLATE))
+    @property
+    def proven(self) -> bool:
+        """Whether the member's records may be given out."""
+        proof = self.proof
+        return proof is None or proof.gives_records
 
 
-def unverifiable(damage: list[Damage]) -> bool:
-    """Whether the member's text is not known to be what was written: it does
-    not match the trailer, or damaged compressed data kept the trailer from
-    being checked."""
-    return any(d.kind in UNVERIFIABLE for d in damage)
+# Notes that say nothing about whether the text is what was written (what
+# --strict finds that other readers reject): a cut member with them is still
+# a clean cut.
+NOT_SIGNS_OF_DAMAGE = frozenset((Kind.CUT, Kind.NONSTANDARD, Kind.GZIP_FLAGS))
 
 
 class Record:
@@ -252,6 +277,25 @@ def string_spans(text: bytes, base: int) -> list[tuple[int, int]]:
             if m.group()[:1] == b'"']
 
 
+# A '{' at which a record may start: the standard decoder reads an object only
+# when a key or the closing brace follows it (after whitespace).  At any other
+# brace the search below would decide "no" after a decode; skipping those
+# keeps a run of braces from costing a decode each (the text looked at is
+# never invalid UTF-8: a bad byte ends it).  At the end of the text looked at
+# the brace is taken, and more text decides.
+_RECORD_BRACE = re.compile(rb'\{(?=[ \t\n\r]*(?:["}]|\Z))')
+
+
+def brace_at(text: bytes, start: int) -> int:
+    """The first brace of ``text`` from ``start`` on at which a record may start; -1 when none."""
+    m = _RECORD_BRACE.search(text, start)
+    return -1 if m is None else m.start()
+
+
+# Of the text looked at to decide whether a record starts at a place, a first
+# piece decoded alone: a failure well inside it is the failure in the whole.
+QUICK_LOOK = 512
+
 RESYNC_CAP = 16 << 20  # most text looked at to decide whether a record starts at a place
 # Text skipped without finding a record, or bytes that are not UTF-8 within it,
 # from which the compressed data is taken to be damaged (inflating ran on into garbage).
@@ -273,7 +317,8 @@ class _Doubt:
     and ends with its closing brace, where the next record follows.  Such a
     brace stands after a comma or a space; and an inserted one before a
     comma or space is not followed by a key, as a record's brace is (the
-    encoder writes '{"')."""
+    encoder writes '{"'); nor is one that makes '{}' of a '}' it replaced
+    (an empty record is not taken at the failing byte)."""
 
     __slots__ = ("failed_at", "_starts", "_ends", "_at_failure", "_text", "_text_at")
 
@@ -285,7 +330,7 @@ class _Doubt:
         self._ends = [b for _, b in strings]
         # around: the byte before the failing one, it, and the one after
         self._at_failure = (len(around) == 3 and around[1:2] == b"{"
-                            and around[:1] not in b", \t\r\n" and around[2:] in (b'"', b"}"))
+                            and around[:1] not in b", \t\r\n" and around[2:] == b'"')
 
     def may_start(self, offset: int) -> bool:
         if offset > self.failed_at:
@@ -323,6 +368,7 @@ class StreamScan:
             self.coder.decoder = self._own_decoder
         self.reader.on_near_end = self._place_end
         self.parse_damage: list[Damage] = []
+        self._nonstandard_noted: set[str] = set()  # messages of the NONSTANDARD notes made
         self._ended = False  # the last parser ended on its own: end of array or end of text
         self._iterated = False
         self._source: Any = self.reader
@@ -373,8 +419,9 @@ class StreamScan:
 
     def _nonstandard(self, message: str, at: int | None) -> None:
         # (the coder may decode an element twice: what is found is noted once)
-        if any(d.kind == Kind.NONSTANDARD and d.message == message for d in self.parse_damage):
+        if message in self._nonstandard_noted:
             return
+        self._nonstandard_noted.add(message)
         self.parse_damage.append(Damage(
             Kind.NONSTANDARD, message, at, None if at is None else self.reader.compressed_at(at),
             after_record=self.elements, record=self.elements + 1))
@@ -462,6 +509,11 @@ class StreamScan:
             self._ended = True
             self._end_session()
             return None
+        except RecursionError:
+            if held is not None:
+                yield self._give(*held)
+            self._too_deep()
+            return None
         except json.JSONDecodeError as exc:
             place = self._failure_place(exc, element)
             if held is not None:
@@ -479,9 +531,7 @@ class StreamScan:
             # damaged compressed data does not end a record early.)
             if held is not None:
                 yield self._give(*held)
-            for d in reader.damage:
-                if d.after_record is None:
-                    d.after_record = self.records
+            self._place(reader.take_unplaced())
             self._end_session()
             damage = reader.damage[-1] if reader.damage else None
             if damage is not None and damage.kind == Kind.UTF8:
@@ -495,6 +545,24 @@ class StreamScan:
             return None
         finally:
             parser.close()
+
+    def _place(self, noted: list[Damage]) -> None:
+        """Damage the reader noted, placed after the records given out so far."""
+        for d in noted:
+            if d.after_record is None:
+                d.after_record = self.records
+
+    def _too_deep(self) -> None:
+        """A record nested deeper than the decoder can follow (Python's
+        recursion limit): reading the member stops there, the records before
+        it kept (the failure is inside this one)."""
+        self._end_session()
+        self.parse_damage.append(Damage(
+            Kind.STRUCTURE, f"record {self.records + 1} is nested too deeply "
+            "to be read (deeper than Python's recursion limit); reading stopped there",
+            None, None, after_record=self.records, record=self.records + 1,
+            left_out=self._take_held_back()))
+        self._ended = False
 
     def _give(self, record: dict[str, Any], element: int) -> dict[str, Any]:
         self.records += 1
@@ -665,8 +733,10 @@ class StreamScan:
                             noted = reader.damage[-1]
                             noted.after_record = self.records
                     if noted is not None and reader.resume():
-                        # a bad byte within the skipped stretch: counted with it
-                        if noted is not damage:
+                        # a bad byte within the skipped stretch: counted with
+                        # it (any other note, such as damaged compressed data
+                        # that inflating went on past, stays)
+                        if noted is not damage and noted.kind == Kind.UTF8:
                             # (resuming may have noted the next bad byte after it)
                             for j in range(len(reader.damage) - 1, -1, -1):
                                 if reader.damage[j] is noted:
@@ -718,16 +788,16 @@ class StreamScan:
         while True:
             if garbage():
                 p = 0
-            p = buf.find(b"{", p)
+            p = brace_at(buf, p)
             while p < 0:
                 if garbage():
-                    p = buf.find(b"{")
+                    p = brace_at(buf, 0)
                     continue
                 keep, before = len(buf), buf_at
                 if not more(past_bad=True):
                     self._no_record_after(damage)
                     return None
-                p = buf.find(b"{", keep if buf_at == before else 0)
+                p = brace_at(buf, keep if buf_at == before else 0)
             if doubt is not None and not doubt.may_start(buf_at + p):
                 p += 1
                 continue
@@ -783,12 +853,16 @@ class StreamScan:
         the text before a bad byte) ends inside it.  An object nested in a
         record is followed by a space, a '}' or a ']' that is not the array's
         end, and is turned down."""
+        if len(buf) > QUICK_LOOK and StreamScan._turned_down(buf[:QUICK_LOOK], decoder):
+            return "no"
         s = buf.decode("utf-8", "ignore")
         n = len(s)
         pos = count = 0
         while True:
             try:
                 value, end = decoder.raw_decode(s, pos)
+            except RecursionError:
+                return "no"  # (a record too deep to read is no place to read on at)
             except json.JSONDecodeError as exc:
                 if not (exc.pos >= n - 16 or exc.msg.startswith("Unterminated string")):
                     return "no"
@@ -815,6 +889,29 @@ class StreamScan:
                 return "no"
             pos = end + 1
 
+    @staticmethod
+    def _turned_down(piece: bytes, decoder: json.JSONDecoder) -> bool:
+        """Whether the first piece of the text looked at already shows that no
+        record starts there, so that the whole need not be decoded: the
+        decoder goes left to right and looks at most a few characters ahead,
+        so a failure, a value that is not a record, or a wrong byte after the
+        record, each more than 16 characters before the piece's end, is what
+        decoding the whole text finds there too."""
+        s = piece.decode("utf-8", "ignore")
+        n = len(s) - 16
+        try:
+            value, end = decoder.raw_decode(s, 0)
+        except RecursionError:
+            return False
+        except json.JSONDecodeError as exc:
+            return exc.pos < n and not exc.msg.startswith("Unterminated string")
+        if end >= n:
+            return False
+        if type(value) is not dict:
+            return True
+        c = s[end]
+        return c not in ",]" or (c == "," and s[end + 1] != "{")
+
     def finish(self) -> Findings:
         """Reads the rest of the member and gives the findings."""
         reader = self.reader
@@ -833,26 +930,30 @@ class StreamScan:
         for item in damage:
             if item.after_record is None:
                 item.after_record = self.records
-        # Text that does not match the trailer, or whose compressed data is
-        # damaged (the trailer cannot be checked), was not inflated as
-        # written, or not provably so: records found past damage in it
-        # cannot be trusted.
-        unverified = self.unverified
-        records = self.records
-        if unverifiable(damage):
-            resumed = [d for d in damage if d.resumed_at is not None]
-            if resumed:
-                trusted = min(d.after_record for d in resumed)
-                unverified += records - trusted
-                records = trusted
+        # The positive rule: records are given out only from proven text (the
+        # trailer checked and matched) or before a clean cut (inflating ran
+        # without an error to the end of the file and nothing else is wrong).
+        # Any other member gives out none of its records.
+        trailer_matched = reader.trailer_matched and not reader.reentered
+        clean_cut = (not trailer_matched and not reader.header_cut and not reader.reentered
+                     and sum(d.kind == Kind.CUT for d in damage) == 1
+                     and all(d.kind in NOT_SIGNS_OF_DAMAGE for d in damage))
+        records, unverified, before_damage = self.records, self.unverified, self.records
+        if not (trailer_matched or clean_cut):
+            resumed = [d.after_record for d in damage if d.resumed_at is not None]
+            before_damage = min(resumed) if resumed else records
+            unverified += records
+            records = 0
+        parsed = {id(d) for d in self.parse_damage}
         damage.sort(key=lambda d: (d.uncompressed_offset is None, d.uncompressed_offset or 0,
-                                   d not in self.parse_damage))
+                                   id(d) not in parsed))
         return Findings(
             records=records, unverified_records=unverified, repairs=self.repairs, damage=damage,
             text_bytes=reader.inflated, text_chars=reader.chars,
             compressed_bytes=reader.compressed_read, member_end=reader.member_end,
             after_member=reader.after_member, empty_file=reader.empty_file,
-            header_cut=reader.header_cut)
+            header_cut=reader.header_cut, trailer_matched=trailer_matched, clean_cut=clean_cut,
+            before_damage=min(before_damage, self.records))
 
     def _check_end(self) -> Damage | None:
         reader = self.reader
