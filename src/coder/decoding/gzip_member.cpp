@@ -100,10 +100,17 @@ Standard& standard = *new Standard;
     if (zmsg == nullptr) zmsg = zst.msg;
     if (zmsg == nullptr) {
         switch (err) {
-            case Z_BUF_ERROR: zmsg = "incomplete or truncated stream"; break;
-            case Z_STREAM_ERROR: zmsg = "inconsistent stream state"; break;
-            case Z_DATA_ERROR: zmsg = "invalid input data"; break;
-            default: break;
+            case Z_BUF_ERROR:
+                zmsg = "incomplete or truncated stream";
+                break;
+            case Z_STREAM_ERROR:
+                zmsg = "inconsistent stream state";
+                break;
+            case Z_DATA_ERROR:
+                zmsg = "invalid input data";
+                break;
+            default:
+                break;
         }
     }
     if (zmsg == nullptr) raise_error(standard.zlib_error.get(), "Error %d %s", err, msg);
@@ -473,8 +480,7 @@ private:
             int err = Z_OK;
             for (bool first = true;; first = false) {
                 if (!first) {
-                    const Py_ssize_t occupied =
-                        reinterpret_cast<char*>(zst_.next_out) - out.data();
+                    const Py_ssize_t occupied = reinterpret_cast<char*>(zst_.next_out) - out.data();
                     if (length == occupied) {
                         if (length == max_length) break;
                         length = length <= (max_length >> 1) ? length << 1 : max_length;
@@ -518,9 +524,9 @@ private:
             // zlib.decompressobj: output in blocks of 32 KiB, 64 KiB, ...,
             // up to max_length; what is not consumed is its unconsumed_tail.
             static constexpr Py_ssize_t blocks[] = {
-                32 << 10,  64 << 10,  256 << 10, 1 << 20,   4 << 20,   8 << 20,
-                16 << 20,  16 << 20,  32 << 20,  32 << 20,  32 << 20,  32 << 20,
-                64 << 20,  64 << 20,  128 << 20, 128 << 20, 256 << 20,
+                32 << 10, 64 << 10, 256 << 10, 1 << 20,   4 << 20,   8 << 20,
+                16 << 20, 16 << 20, 32 << 20,  32 << 20,  32 << 20,  32 << 20,
+                64 << 20, 64 << 20, 128 << 20, 128 << 20, 256 << 20,
             };
             constexpr size_t n_blocks = sizeof blocks / sizeof blocks[0];
             zst_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data_of(buf)));
@@ -587,8 +593,8 @@ private:
             }
             Ref buf;
             if constexpr (decompressor_keeps_input) {
-                buf = needs_input_ ? padded_read(standard.chunk)
-                                   : Ref::borrow(constants.empty_bytes);
+                buf =
+                    needs_input_ ? padded_read(standard.chunk) : Ref::borrow(constants.empty_bytes);
                 uncompress = decompress(buf, size);
                 if (unused_ && size_of(unused_) > 0) prepend(unused_);
             } else {
@@ -884,7 +890,8 @@ void capture(PyObject* gzip) {
         PyErr_Clear();
         return;
     }
-    PyObject* chunk = decompressor_keeps_input ? dict_item(gdict, "READ_BUFFER_SIZE") : default_size;
+    PyObject* chunk =
+        decompressor_keeps_input ? dict_item(gdict, "READ_BUFFER_SIZE") : default_size;
     if (chunk == nullptr || !PyLong_CheckExact(chunk)) return;
     standard.chunk = PyLong_AsSsize_t(chunk);
     if (standard.chunk <= 0) {
@@ -910,15 +917,45 @@ void capture(PyObject* gzip) {
     for (const char* f : {"_read_exact", "_read_gzip_header", "_read_until_null"})
         watch_function(gdict, f);
     // The names the reading code reads through its modules and the built-ins.
-    std::initializer_list<const char*> gzip_names = {
-        "GzipFile", "_GzipReader", "_PaddedFile", "_read_exact", "_read_gzip_header",
-        "_read_until_null", "BadGzipFile", "struct", "zlib", "io", "os", "builtins",
-        "READ_BUFFER_SIZE", "FTEXT", "FHCRC", "FEXTRA", "FNAME", "FCOMMENT", "READ", "WRITE",
-        "_compression", "_streams", "EOFError", "hex", "len", "memoryview", "min", "isinstance",
-        "getattr", "str", "bytes", "super", "ValueError", "OSError", "weakref", "errno"};
+    std::initializer_list<const char*> gzip_names = {"GzipFile",
+                                                     "_GzipReader",
+                                                     "_PaddedFile",
+                                                     "_read_exact",
+                                                     "_read_gzip_header",
+                                                     "_read_until_null",
+                                                     "BadGzipFile",
+                                                     "struct",
+                                                     "zlib",
+                                                     "io",
+                                                     "os",
+                                                     "builtins",
+                                                     "READ_BUFFER_SIZE",
+                                                     "FTEXT",
+                                                     "FHCRC",
+                                                     "FEXTRA",
+                                                     "FNAME",
+                                                     "FCOMMENT",
+                                                     "READ",
+                                                     "WRITE",
+                                                     "_compression",
+                                                     "_streams",
+                                                     "EOFError",
+                                                     "hex",
+                                                     "len",
+                                                     "memoryview",
+                                                     "min",
+                                                     "isinstance",
+                                                     "getattr",
+                                                     "str",
+                                                     "bytes",
+                                                     "super",
+                                                     "ValueError",
+                                                     "OSError",
+                                                     "weakref",
+                                                     "errno"};
     std::initializer_list<const char*> builtin_names = {
-        "EOFError", "hex", "len", "memoryview", "min", "isinstance", "getattr", "str",
-        "bytes", "super", "ValueError", "OSError"};
+        "EOFError", "hex", "len",   "memoryview", "min",        "isinstance",
+        "getattr",  "str", "bytes", "super",      "ValueError", "OSError"};
     standard.names.emplace_back();
     standard.names.back().capture(gdict, gzip_names);
     PyObject* builtins = dict_item(gdict, "__builtins__");
@@ -1008,8 +1045,7 @@ bool default_reading_methods(PyObject* self) {
     }
     Ref record = Ref::steal(compat::type_lookup(type, names.io_to_record));
     Ref utf8 = Ref::steal(compat::type_lookup(type, names.io_to_utf8));
-    return record.get() == standard.io_to_record.get() &&
-           utf8.get() == standard.io_to_utf8.get() &&
+    return record.get() == standard.io_to_record.get() && utf8.get() == standard.io_to_utf8.get() &&
            compat::classmethod_function(utf8.get()) == standard.io_to_utf8_function.get();
 }
 

@@ -361,8 +361,7 @@ public:
     // no checkpoints, as None.
     explicit Checkpoints(PyObject* self) : self_(self) {
         PyObject* found = nullptr;
-        if (compat::get_optional_attr(self, names.checkpoint_every, &found) < 0)
-            throw PyErrorSet{};
+        if (compat::get_optional_attr(self, names.checkpoint_every, &found) < 0) throw PyErrorSet{};
         Ref every = Ref::steal(found);
         if (!every || every.get() == Py_None) return;
         if (!PyLong_Check(every.get()) || PyBool_Check(every.get()))
