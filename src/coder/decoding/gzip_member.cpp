@@ -649,7 +649,7 @@ struct ReaderObject {
     std::atomic<bool> busy;
 };
 
-PyTypeObject reader_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject reader_type;
 
 // One call at a time: the reader belongs to the generator that made it.
 class Busy {
