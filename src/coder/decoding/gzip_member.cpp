@@ -201,10 +201,13 @@ public:
             return out;
         }
         const Py_ssize_t current = readahead();
-        std::string out(static_cast<size_t>(n), '\0');
+        Ref result = bytes_of(nullptr, n);
+        char* out = PyBytes_AS_STRING(result.get());
+        // A result cut short by the end of the input: its first bytes.
+        auto cut = [&](Py_ssize_t written) { return bytes_of(out, written); };
         Py_ssize_t remaining = n, written = 0;
         if (current > 0) {
-            std::memcpy(out.data(), buffer_.data() + pos_, static_cast<size_t>(current));
+            std::memcpy(out, buffer_.data() + pos_, static_cast<size_t>(current));
             remaining -= current;
             written += current;
             pos_ += current;
@@ -215,8 +218,8 @@ public:
             // through the buffer.
             Py_ssize_t r = buffer_size * (remaining / buffer_size);
             if (r == 0) break;
-            r = raw_readinto(out.data() + written, r);
-            if (r == 0) return bytes_of(out.data(), written);
+            r = raw_readinto(out + written, r);
+            if (r == 0) return cut(written);
             remaining -= r;
             written += r;
         }
@@ -224,14 +227,14 @@ public:
         read_end_ = 0;
         while (remaining > 0 && read_end_ < buffer_size) {
             const Py_ssize_t r = fill_buffer();
-            if (r == 0) return bytes_of(out.data(), written);
+            if (r == 0) return cut(written);
             const Py_ssize_t take = remaining > r ? r : remaining;
-            std::memcpy(out.data() + written, buffer_.data() + pos_, static_cast<size_t>(take));
+            std::memcpy(out + written, buffer_.data() + pos_, static_cast<size_t>(take));
             written += take;
             pos_ += take;
             remaining -= take;
         }
-        return bytes_of(out.data(), written);
+        return written == n ? result : cut(written);
     }
 
     // GzipFile.seek(offset) before anything was read through the buffer: the
@@ -242,10 +245,13 @@ public:
                          "the native gzip member reader seeks only forward from where its "
                          "reads stand");
         Py_ssize_t offset = target - gz_pos_;
+        std::string discarded;
         while (offset > 0) {
-            Ref data = gz_read(offset < buffer_size ? offset : buffer_size);
-            if (size_of(data) == 0) break;
-            offset -= size_of(data);
+            const Py_ssize_t size = offset < buffer_size ? offset : buffer_size;
+            discarded.resize(static_cast<size_t>(size));
+            const Py_ssize_t got = gz_read(size, discarded.data());
+            if (got == 0) break;
+            offset -= got;
         }
         read_end_ = -1;
         pos_ = 0;
@@ -270,9 +276,7 @@ private:
     Py_ssize_t raw_readinto(char* into, Py_ssize_t len) {
         for (;;) {
             try {
-                Ref data = gz_read(len);
-                std::memcpy(into, data_of(data), static_cast<size_t>(size_of(data)));
-                return size_of(data);
+                return gz_read(len, into);
             } catch (PyErrorSet&) {
                 if (!interrupted()) throw;
             }
@@ -283,7 +287,7 @@ private:
         if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
         CaughtError error = CaughtError::fetch();
         PyObject* errno_value = reinterpret_cast<PyOSErrorObject*>(error.value())->myerrno;
-        if (errno_value != nullptr && PyLong_Check(errno_value)) {
+        if (errno_value != nullptr) {
             int overflow = 0;
             const long value = PyLong_AsLongAndOverflow(errno_value, &overflow);
             PyErr_Clear();
@@ -458,8 +462,9 @@ private:
         return err;
     }
 
-    // decompressor.decompress(buf, max_length), max_length > 0.
-    Ref decompress(const Ref& buf, Py_ssize_t max_length) {
+    // decompressor.decompress(buf, max_length), max_length > 0, into `out`
+    // (room for max_length bytes): the number of bytes it gives.
+    Py_ssize_t decompress(const Ref& buf, Py_ssize_t max_length, char* out) {
         if constexpr (decompressor_keeps_input) {
             // zlib._ZlibDecompressor: the kept input, then buf.
             const char* in = data_of(buf);
@@ -474,19 +479,17 @@ private:
             // The output: max_length at once (at most 16 MiB), then doubled.
             constexpr Py_ssize_t initial_cap = 16 * 1024 * 1024;
             Py_ssize_t length = max_length > initial_cap ? initial_cap : max_length;
-            std::string out(static_cast<size_t>(length), '\0');
-            zst_.next_out = reinterpret_cast<Bytef*>(out.data());
+            zst_.next_out = reinterpret_cast<Bytef*>(out);
             zst_.avail_out = static_cast<uInt>(length);
             int err = Z_OK;
             for (bool first = true;; first = false) {
                 if (!first) {
-                    const Py_ssize_t occupied = reinterpret_cast<char*>(zst_.next_out) - out.data();
+                    const Py_ssize_t occupied = reinterpret_cast<char*>(zst_.next_out) - out;
                     if (length == occupied) {
                         if (length == max_length) break;
                         length = length <= (max_length >> 1) ? length << 1 : max_length;
-                        out.resize(static_cast<size_t>(length));
                     }
-                    zst_.next_out = reinterpret_cast<Bytef*>(out.data()) + occupied;
+                    zst_.next_out = reinterpret_cast<Bytef*>(out) + occupied;
                     zst_.avail_out = static_cast<uInt>(length - occupied);
                 }
                 err = inflate_step();
@@ -496,7 +499,7 @@ private:
                 }
                 if (zst_.avail_out != 0) break;
             }
-            const Py_ssize_t produced = reinterpret_cast<char*>(zst_.next_out) - out.data();
+            const Py_ssize_t produced = reinterpret_cast<char*>(zst_.next_out) - out;
             if (err == Z_STREAM_END) {
                 eof_ = true;
                 zst_live_ = false;
@@ -519,7 +522,7 @@ private:
                 std::string remaining(rest, left);
                 kept_.swap(remaining);
             }
-            return bytes_of(out.data(), produced);
+            return produced;
         } else {
             // zlib.decompressobj: output in blocks of 32 KiB, 64 KiB, ...,
             // up to max_length; what is not consumed is its unconsumed_tail.
@@ -533,8 +536,7 @@ private:
             zst_.avail_in = static_cast<uInt>(size_of(buf));
             Py_ssize_t allocated = max_length < blocks[0] ? max_length : blocks[0];
             size_t block_count = 1;
-            std::string out(static_cast<size_t>(allocated), '\0');
-            zst_.next_out = reinterpret_cast<Bytef*>(out.data());
+            zst_.next_out = reinterpret_cast<Bytef*>(out);
             zst_.avail_out = static_cast<uInt>(allocated);
             int err = Z_OK;
             for (;;) {
@@ -542,8 +544,7 @@ private:
                     if (allocated == max_length) break;
                     Py_ssize_t block = blocks[block_count < n_blocks ? block_count : n_blocks - 1];
                     if (block > max_length - allocated) block = max_length - allocated;
-                    out.resize(static_cast<size_t>(allocated + block));
-                    zst_.next_out = reinterpret_cast<Bytef*>(out.data()) + allocated;
+                    zst_.next_out = reinterpret_cast<Bytef*>(out) + allocated;
                     zst_.avail_out = static_cast<uInt>(block);
                     allocated += block;
                     ++block_count;
@@ -566,19 +567,21 @@ private:
             } else if (err != Z_OK && err != Z_BUF_ERROR) {
                 raise_zlib_error(zst_, err, "while decompressing data");
             }
-            return bytes_of(out.data(), produced);
+            return produced;
         }
     }
 
     // --- _GzipReader.read --------------------------------------------------------
 
-    Ref gz_read(Py_ssize_t size) {
-        if (size == 0) return Ref::borrow(constants.empty_bytes);
+    // _GzipReader.read(size) into `into` (room for `size` bytes): the number
+    // of bytes it gives (0 at the end of the input).
+    Py_ssize_t gz_read(Py_ssize_t size, char* into) {
+        if (size == 0) return 0;
         if (!started_) {
             new_decompressor();
             started_ = true;
         }
-        Ref uncompress;
+        Py_ssize_t produced = 0;
         for (;;) {
             if (eof_) {
                 read_eof();
@@ -588,30 +591,30 @@ private:
             if (new_member_) {
                 crc_ = 0;
                 stream_size_ = 0;
-                if (!read_header()) return Ref::borrow(constants.empty_bytes);
+                if (!read_header()) return 0;
                 new_member_ = false;
             }
             Ref buf;
             if constexpr (decompressor_keeps_input) {
                 buf =
                     needs_input_ ? padded_read(standard.chunk) : Ref::borrow(constants.empty_bytes);
-                uncompress = decompress(buf, size);
+                produced = decompress(buf, size, into);
                 if (unused_ && size_of(unused_) > 0) prepend(unused_);
             } else {
                 buf = padded_read(standard.chunk);
-                uncompress = decompress(buf, size);
+                produced = decompress(buf, size, into);
                 if (tail_ && size_of(tail_) > 0)
                     prepend(tail_);
                 else if (unused_ && size_of(unused_) > 0)
                     prepend(unused_);
             }
-            if (size_of(uncompress) > 0) break;
+            if (produced > 0) break;
             if (size_of(buf) == 0) raise_cut_short();
         }
-        crc_ = crc_of(crc_, data_of(uncompress), size_of(uncompress));
-        stream_size_ += static_cast<uint64_t>(size_of(uncompress));
-        gz_pos_ += size_of(uncompress);
-        return uncompress;
+        crc_ = crc_of(crc_, into, produced);
+        stream_size_ += static_cast<uint64_t>(produced);
+        gz_pos_ += produced;
+        return produced;
     }
 
     static constexpr Py_ssize_t none = PY_SSIZE_T_MIN;
