@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,7 @@ public:
     // GzipFile.read(n), n >= 0: the buffered reader's read.
     Ref read(Py_ssize_t n) {
         if (n <= readahead()) {
-            Ref out = bytes_of(buffer_.data() + pos_, n);
+            Ref out = bytes_of(buffer_.get() + pos_, n);
             pos_ += n;
             return out;
         }
@@ -207,7 +208,7 @@ public:
         auto cut = [&](Py_ssize_t written) { return bytes_of(out, written); };
         Py_ssize_t remaining = n, written = 0;
         if (current > 0) {
-            std::memcpy(out, buffer_.data() + pos_, static_cast<size_t>(current));
+            std::memcpy(out, buffer_.get() + pos_, static_cast<size_t>(current));
             remaining -= current;
             written += current;
             pos_ += current;
@@ -229,7 +230,7 @@ public:
             const Py_ssize_t r = fill_buffer();
             if (r == 0) return cut(written);
             const Py_ssize_t take = remaining > r ? r : remaining;
-            std::memcpy(out + written, buffer_.data() + pos_, static_cast<size_t>(take));
+            std::memcpy(out + written, buffer_.get() + pos_, static_cast<size_t>(take));
             written += take;
             pos_ += take;
             remaining -= take;
@@ -262,9 +263,9 @@ private:
     Py_ssize_t readahead() const { return read_end_ != -1 ? read_end_ - pos_ : 0; }
 
     Py_ssize_t fill_buffer() {
-        if (buffer_.empty()) buffer_.resize(static_cast<size_t>(buffer_size));
+        if (!buffer_) buffer_.reset(new char[static_cast<size_t>(buffer_size)]);
         const Py_ssize_t start = read_end_ != -1 ? read_end_ : 0;
-        const Py_ssize_t n = raw_readinto(buffer_.data() + start, buffer_size - start);
+        const Py_ssize_t n = raw_readinto(buffer_.get() + start, buffer_size - start);
         if (n <= 0) return n;
         read_end_ = start + n;
         return n;
@@ -621,7 +622,7 @@ private:
 
     Ref file_;
     // the buffered reader
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;  // made at the first fill, not cleared
     Py_ssize_t pos_ = 0;
     Py_ssize_t read_end_ = -1;
     // the padded file
