@@ -76,6 +76,7 @@ import datetime
 import gc
 import gzip
 import io
+import itertools
 import json
 import marshal
 import math
@@ -253,6 +254,17 @@ def decode_coder_gzipfile(blob: bytes) -> list:
         coder.gzip = saved
 
 
+def stream_coder_gzipfile(file) -> Iterator:
+    saved = coder.gzip
+    coder.gzip = types.SimpleNamespace(GzipFile=gzip.GzipFile)
+    try:
+        documents = coder.Coder(Document).parse_content(file)
+        first = next(documents, None)  # the gzip reader is made here
+    finally:
+        coder.gzip = saved
+    return itertools.chain(() if first is None else (first,), documents)
+
+
 def stream_coder(file) -> Iterator:
     return coder.Coder(Document).parse_content(file)
 
@@ -398,7 +410,8 @@ class Peer:
 
 PEERS = [
     Peer("coder", "decode", decode_coder, stream_coder),
-    Peer("coder-gzipfile", "decode", decode_coder_gzipfile, in_memory_test=False),
+    Peer("coder-gzipfile", "decode", decode_coder_gzipfile, stream_coder_gzipfile,
+         in_memory_test=False),
     Peer("ijson", "decode", decode_ijson, stream_ijson, missing("ijson"), ijson_note),
     Peer("json-bulk", "decode", decode_json_bulk, stream_json_bulk, bulk=True),
     Peer("orjson-bulk", "decode", decode_orjson_bulk, stream_orjson_bulk, missing("orjson"), bulk=True),
