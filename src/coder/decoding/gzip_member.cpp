@@ -287,7 +287,7 @@ private:
     static bool interrupted() {
         if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
         CaughtError error = CaughtError::fetch();
-        PyObject* errno_value = reinterpret_cast<PyOSErrorObject*>(error.value())->myerrno;
+        PyObject* errno_value = compat::os_error_errno(error.value());
         if (errno_value != nullptr) {
             int overflow = 0;
             const long value = PyLong_AsLongAndOverflow(errno_value, &overflow);
