@@ -14,6 +14,7 @@ file left at the same position.
 import gzip
 import io
 import json
+import os
 import random
 import struct
 import sys
@@ -316,6 +317,19 @@ def with_attribute():
     return f
 
 
+def pipe():
+    read_end, write_end = os.pipe()
+    os.write(write_end, PARSE_CASES["one-record"])
+    os.close(write_end)
+    return open(read_end, "rb")
+
+
+def own_record_parser_on_the_instance(document_class):
+    reader = Coder(document_class)
+    reader.io_to_record = lambda file_obj: Coder.io_to_record(reader, file_obj)
+    return reader
+
+
 @pytest.mark.parametrize(
     "reader, file_obj",
     [
@@ -324,12 +338,29 @@ def with_attribute():
         (Coder, lambda: BytesIOSub(PARSE_CASES["many-records"])),
         (Coder, with_attribute),
         (Coder, lambda: Recording(PARSE_CASES["many-records"])),
+        (Coder, pipe),
+        (own_record_parser_on_the_instance, lambda: io.BytesIO(PARSE_CASES["many-records"])),
     ],
     ids=["own-io_to_record", "own-io_to_utf8", "bytesio-subclass", "instance-attribute",
-         "python-file-object"],
+         "python-file-object", "pipe", "io_to_record-on-the-instance"],
 )
 def test_anything_but_the_default_takes_gzipfile(reader, file_obj):
-    assert "read" in gzip_calls(lambda: read_all(reader(Document), file_obj()))
+    f = file_obj()
+    assert "read" in gzip_calls(lambda: read_all(reader(Document), f))
+    if hasattr(f, "close"):
+        f.close()
+
+
+def test_a_call_back_into_the_reader_from_its_files_read_is_refused():
+    class CallingBack(Recording):
+        def read(self, size=-1):
+            with pytest.raises(RuntimeError, match="reentrant call"):
+                self.reader.read(10)
+            return super().read(size)
+
+    f = CallingBack(STORED_SMALL)
+    f.reader = reader = coder._gzip_member(f)
+    assert drive(reader) == compare(STORED_SMALL)
 
 
 def test_the_default_path_makes_no_gzipfile():
