@@ -18,10 +18,14 @@ Options:
                       Names of one kind combine as "or", kinds as "and".
                       ``coder`` always runs, being the reference.
     --memory-gb X     uncompressed size of the memory test stream (default 1.0)
+                      (``one-record`` as a data set name: the fixed cost of a
+                      stream of one record, below)
     --skip-memory     leave the memory test out
 
 Decode peers, each turning a stored stream into a list of documents:
-``coder`` (``Coder(Document).parse_content``), ``ijson`` (its C backend,
+``coder`` (``Coder(Document).parse_content``), ``coder-gzipfile`` (the same
+with its gzip reading through ``gzip.GzipFile`` itself, as before the native
+gzip reading), ``ijson`` (its C backend,
 streaming), ``json-bulk`` and ``orjson-bulk`` (decompress everything, parse
 everything) and ``model`` (the pure-Python model in ``tests/model_coder.py``,
 left out where one measurement would exceed about 60 s) and ``floor``: what
@@ -44,6 +48,14 @@ that keeps the documents.  MB/s is the uncompressed UTF-8 text of the stream
 (10**6 bytes) per second; ``coder/peer`` is coder's time over the peer's, so
 a figure below 1 means coder is faster.
 
+One record: a stored stream of one mixed record is decoded many times
+(``Coder(Document).parse_content`` over a BytesIO, the document kept) against
+``json.loads(gzip.decompress(blob))`` (the record as a dict), taking turns in
+rounds of 2000 (200 with --quick) calls each; the figure is the best round's
+time per call, and ``coder/peer`` the ratio of the two.  It measures what every
+stream costs before its first record: making the gzip reader and the
+generators, the header, one inflate, the trailer check.
+
 Peak memory: a stream of at least ``--memory-gb`` GB of text (mixed records,
 written once to a temporary file) is read by each streaming or bulk decode
 peer once, in a child process of its own, discarding the documents.  The
@@ -64,6 +76,7 @@ import datetime
 import gc
 import gzip
 import io
+import itertools
 import json
 import marshal
 import math
@@ -75,6 +88,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator
@@ -229,6 +243,28 @@ def decode_coder(blob: bytes) -> list:
     return list(coder.Coder(Document).parse_content(io.BytesIO(blob)))
 
 
+def decode_coder_gzipfile(blob: bytes) -> list:
+    """coder with its gzip reading through gzip.GzipFile itself (coder.gzip
+    bound to a namespace holding it: the native gzip reading does not apply)."""
+    saved = coder.gzip
+    coder.gzip = types.SimpleNamespace(GzipFile=gzip.GzipFile)
+    try:
+        return list(coder.Coder(Document).parse_content(io.BytesIO(blob)))
+    finally:
+        coder.gzip = saved
+
+
+def stream_coder_gzipfile(file) -> Iterator:
+    saved = coder.gzip
+    coder.gzip = types.SimpleNamespace(GzipFile=gzip.GzipFile)
+    try:
+        documents = coder.Coder(Document).parse_content(file)
+        first = next(documents, None)  # the gzip reader is made here
+    finally:
+        coder.gzip = saved
+    return itertools.chain(() if first is None else (first,), documents)
+
+
 def stream_coder(file) -> Iterator:
     return coder.Coder(Document).parse_content(file)
 
@@ -374,6 +410,8 @@ class Peer:
 
 PEERS = [
     Peer("coder", "decode", decode_coder, stream_coder),
+    Peer("coder-gzipfile", "decode", decode_coder_gzipfile, stream_coder_gzipfile,
+         in_memory_test=False),
     Peer("ijson", "decode", decode_ijson, stream_ijson, missing("ijson"), ijson_note),
     Peer("json-bulk", "decode", decode_json_bulk, stream_json_bulk, bulk=True),
     Peer("orjson-bulk", "decode", decode_orjson_bulk, stream_orjson_bulk, missing("orjson"), bulk=True),
@@ -385,6 +423,45 @@ PEERS = [
 ]
 ENCODE_DATASETS = list(DATASETS)
 PEER_NAMES = sorted({p.name for p in PEERS})
+
+
+def run_one_record(repeat: int, quick: bool) -> list[dict[str, Any]]:
+    """The fixed cost of one stream: a one-record stream's decode against
+    gzip.decompress + json.loads, in interleaved rounds; best round per call."""
+    doc = Document(**mixed_record(random.Random(7), 0))
+    blob = encode_with_coder([doc])
+    reader = coder.Coder(Document)
+    calls = 200 if quick else 2000
+
+    def coder_round() -> float:
+        start = time.perf_counter()
+        for _ in range(calls):
+            list(reader.parse_content(io.BytesIO(blob)))
+        return (time.perf_counter() - start) / calls
+
+    def stdlib_round() -> float:
+        start = time.perf_counter()
+        for _ in range(calls):
+            json.loads(gzip.decompress(blob))
+        return (time.perf_counter() - start) / calls
+
+    def gzipfile_round() -> float:
+        saved = coder.gzip
+        coder.gzip = types.SimpleNamespace(GzipFile=gzip.GzipFile)
+        try:
+            return coder_round()
+        finally:
+            coder.gzip = saved
+
+    rounds = {"coder": coder_round, "coder-gzipfile": gzipfile_round,
+              "gzip.decompress+json.loads": stdlib_round}
+    best = {peer: float("inf") for peer in rounds}
+    for _ in range(max(repeat, 3) * 3):
+        for peer, timed in rounds.items():
+            best[peer] = min(best[peer], timed())
+    base = best["coder"]
+    return [row("one-record", "decode", peer, seconds=t, us_per_call=t * 1e6,
+                coder_over_peer=base / t, status="ok") for peer, t in best.items()]
 
 
 # --------------------------------------------------------------------------
@@ -400,7 +477,7 @@ class Selection:
     def parse(cls, values: list[str]) -> "Selection":
         sel = cls()
         kinds = {
-            "datasets": set(DATASETS) | {"memory"},
+            "datasets": set(DATASETS) | {"memory", "one-record"},
             "operations": {"decode", "encode"},
             "peers": set(PEER_NAMES),
         }
@@ -782,6 +859,14 @@ def main(argv: list[str] | None = None) -> int:
                 continue
             print(f"measuring {name} {operation} ...", flush=True)
             speed += run_speed(ds, operation, sel, args.repeat, mismatches)
+
+    if sel.datasets and "one-record" in sel.datasets and sel.operation("decode"):
+        print("measuring one-record decode ...", flush=True)
+        one = run_one_record(args.repeat, args.quick)
+        for r in one:
+            print(f"  one-record {r['peer']:<28} {r['us_per_call']:7.2f} us/call"
+                  f"  coder/peer {r['coder_over_peer']:.2f}", flush=True)
+        speed += one
 
     memory_info, memory = None, []
     if memory_wanted:

@@ -8,7 +8,11 @@ exception type and message.
 Only the documented failures may come out of a reader.
 
 - An input that starts with the gzip magic is a stored stream, read with
-  ``parse_content``.
+  ``parse_content``; and read as the record parser reads its gzip reader
+  (``seek(1)``, then ``read(4096)`` to the end) through ``gzip.GzipFile`` and
+  through the native reader that stands in for it (``coder._gzip_member``),
+  over a file object that records its calls and cuts some reads short: the
+  same calls, the same text, the same exception.
 - Any other input is a payload text: it is read with ``io_to_record`` from a
   BytesIO, and with ``parse_content`` once gzip-compressed.  In a payload, the
   first NUL byte and the byte n after it stand for a long run of one
@@ -184,9 +188,56 @@ def salvaged_payload(data):
     return b"".join(pieces)
 
 
+class RecordingFile:
+    """A file over ``data`` that records its reads; reads are cut short to
+    sizes drawn from ``seed``."""
+
+    def __init__(self, data, seed):
+        self.data = data
+        self.pos = 0
+        self.calls = []
+        self.rng = random.Random(seed) if seed % 2 else None
+
+    def read(self, size=-1):
+        n = len(self.data) - self.pos if size < 0 else size
+        if self.rng is not None and n > 1:
+            n = min(n, self.rng.choice([1, 3, 100, n, n]))
+        out = self.data[self.pos:self.pos + n]
+        self.pos += len(out)
+        self.calls.append((size, len(out)))
+        return out
+
+
+def gzip_reading(reader):
+    outcomes = []
+    try:
+        outcomes.append(reader.seek(1))
+        while True:
+            piece = reader.read(4096)
+            outcomes.append(piece)
+            if not piece:
+                break
+    except Exception as exc:  # compared by type and message
+        outcomes.append((type(exc), str(exc)))
+    return outcomes
+
+
+def compare_gzip_reading(data):
+    seed = zlib.crc32(data)
+    standard_file, native_file = RecordingFile(data, seed), RecordingFile(data, seed)
+    want = gzip_reading(gzip.GzipFile(fileobj=standard_file))
+    got = gzip_reading(coder._gzip_member(native_file))
+    if got != want or native_file.calls != standard_file.calls:
+        raise Mismatch(
+            f"the native gzip reading differs from GzipFile\ninput: {data!r}\n"
+            f"native: {got!r} {native_file.calls!r}\nGzipFile: {want!r} {standard_file.calls!r}"
+        )
+
+
 def TestOneInput(data):
     if data[:2] == GZIP_MAGIC:
         compare("parse_content", data, salvaged_payload(data))
+        compare_gzip_reading(data)
         return
     text = widened(data)
     compare("io_to_record", text, text)

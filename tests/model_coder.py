@@ -370,7 +370,7 @@ class _Checkpoints:
 
     def __init__(self, coder):
         self.coder = coder
-        self.every = every = coder.checkpoint_every
+        self.every = every = getattr(coder, "checkpoint_every", None)
         self.since = 0
         if every is None:
             return

@@ -1348,3 +1348,22 @@ def test_nesting_fails_where_json_dumps_fails():
     # what runs out there.
     for depth in range(room - 12, room):
         assert record_outcome([1], False, depth) == record_outcome([1], True, depth), depth
+
+
+@pytest.mark.parametrize("Coder", [coder.Coder, model_coder.Coder], ids=["native", "model"])
+def test_encode_on_an_object_that_is_not_a_coder(Coder):
+    """The methods run on any object: a `self` without checkpoint_every writes
+    without checkpoints, as the default None does."""
+
+    class Plain:
+        write_io = None
+        append_content = Coder.append_content
+
+    plain = Plain()
+    docs = [tarvo_engine.Document(title="a", pages=1), tarvo_engine.Document(title="b", pages=2)]
+    stored = io.BytesIO()
+    written = Coder.encode(plain, docs, stored)
+    text = gzip.decompress(stored.getvalue()).decode()
+    assert written == len(text)
+    assert json.loads(text) == [d.get_display_data(show_hidden=True) for d in docs]
+    assert not hasattr(plain, "checkpoints")

@@ -220,6 +220,14 @@ inline PyObject* type_dict(PyTypeObject* type) {
 // documented tp_mro with the classes' namespaces.
 PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
+// The errno an OSError was made with (borrowed; NULL for none), as the
+// interpreter's buffered reader reads it to retry a read interrupted by a
+// signal: its field, not the `errno` attribute (which a subclass may shadow).
+// The field is in the public but undocumented PyOSErrorObject.
+inline PyObject* os_error_errno(PyObject* error) {
+    return reinterpret_cast<PyOSErrorObject*>(error)->myerrno;
+}
+
 // The dict of an instance (borrowed), read without taking a reference to it;
 // NULL (no error set) when the object has none or making it failed. Where
 // every thread compares one shared object's dict with the one it last

@@ -8,6 +8,7 @@
 #include "coder/decoding/block_reader.hpp"
 #include "coder/decoding/decoding_entry.hpp"
 #include "coder/decoding/default_decoder.hpp"
+#include "coder/decoding/gzip_member.hpp"
 #include "coder/encoding/encoder.hpp"
 #include "coder/function.hpp"
 #include "coder/generator.hpp"
@@ -164,14 +165,18 @@ Ref class_namespace(PyObject* module) {
          parse_range_doc,
          coder_parse_range},
     };
+    Ref io_to_record, io_to_utf8;
     for (const MethodEntry& entry : entries) {
         Ref method = make_method(module_name.get(), entry);
         if (std::string_view(entry.name) == "io_to_utf8") {
             set_default_block_reader(method.get());
             method = check(PyClassMethod_New(method.get()));
+            io_to_utf8 = method;
         }
+        if (std::string_view(entry.name) == "io_to_record") io_to_record = method;
         set(entry.name, method.get());
     }
+    gzip_member::set_default_methods(io_to_record.get(), io_to_utf8.get());
     // Checkpoints in the streams encode writes (None: none; see encoder.cpp).
     set("checkpoint_every", Py_None);
     return ns;
@@ -189,6 +194,7 @@ void run_module_body(PyObject* module) {
     check_status(PyObject_SetAttrString(module, "__doc__", Py_None));
     bind(module, "io", import_module(module, "io").get());
     bind(module, "gzip", import_module(module, "gzip").get());
+    if (!gzip_member::init(module_global(names.gzip).get())) throw PyErrorSet{};
     bind(module, "json", import_module(module, "json").get());
     import_from(module, "_json", "scanstring");
     import_from(module, "typing", "List");
@@ -204,6 +210,7 @@ void run_module_body(PyObject* module) {
     // private helpers.
     if (!add_block_search(module)) throw PyErrorSet{};
     if (!add_bad_text(module)) throw PyErrorSet{};
+    if (!gzip_member::add_functions(module)) throw PyErrorSet{};
 }
 
 // The module's state (its names, the class's shared objects, the types) is

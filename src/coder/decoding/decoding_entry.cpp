@@ -7,6 +7,7 @@
 #include "coder/decoding/decoding_entry.hpp"
 
 #include "coder/compat.hpp"
+#include "coder/decoding/gzip_member.hpp"
 #include "coder/decoding/kept_lookups.hpp"
 #include "coder/generator.hpp"
 #include "coder/host.hpp"
@@ -106,7 +107,14 @@ Body decoding_entry(Frame& frame, PyObject* self, PyObject* file_obj) {
     {
         Ref gzip = module_global(names.gzip);
         Ref gzip_file = getattr(gzip.get(), names.GzipFile);
-        read_io = call_kw(gzip_file.get(), {file_obj}, kw_fileobj);
+        // The standard GzipFile on a file whose reads give bytes, read by the
+        // class's own record parser and block reader, is read natively (the
+        // same calls on the file, the same text and errors); nothing that
+        // stands in for it is ever handed to other code.
+        Ref native = gzip_member::default_reading_methods(self)
+                         ? gzip_member::stand_in(gzip.get(), gzip_file.get(), file_obj)
+                         : Ref{};
+        read_io = native ? std::move(native) : call_kw(gzip_file.get(), {file_obj}, kw_fileobj);
         Ref io_to_record = getattr(self, names.io_to_record);
         Ref parsed = call(io_to_record.get(), {read_io.get()});
         records = check(PyObject_GetIter(parsed.get()));

@@ -357,9 +357,13 @@ class Checkpoints {
 public:
     // The setting, read before anything is written; TypeError or ValueError
     // for anything but None or a positive int.
+    // A `self` without the attribute (the methods run on any object) writes
+    // no checkpoints, as None.
     explicit Checkpoints(PyObject* self) : self_(self) {
-        Ref every = getattr(self, names.checkpoint_every);
-        if (every.get() == Py_None) return;
+        PyObject* found = nullptr;
+        if (compat::get_optional_attr(self, names.checkpoint_every, &found) < 0) throw PyErrorSet{};
+        Ref every = Ref::steal(found);
+        if (!every || every.get() == Py_None) return;
         if (!PyLong_Check(every.get()) || PyBool_Check(every.get()))
             raise_error(PyExc_TypeError, "checkpoint_every must be None or an int, not %s",
                         Py_TYPE(every.get())->tp_name);
