@@ -790,3 +790,25 @@ def test_a_damaged_next_range_cannot_reach_into_a_repair_of_the_last_value():
     with pytest.raises(cr.RangeDamaged, match="range 11 of"):
         list(coder.Coder(cr.DisplayData).parse_range(io.BytesIO(damaged),
                                                       cr.Part(None, index, (11, 12))))
+
+
+def test_an_element_that_is_not_a_record_is_damage_of_its_part(tmp_path):
+    # (a '{' deleted in the text before it was compressed: the trailer and the
+    # ranges prove that text, and its element is a string, not a record)
+    texts = [json.dumps({"id": i, "body": "x" * 40}) for i in range(60)]
+    texts[30] = '"id": 30'
+    data, _ = checkpointed(texts, 500)
+    path = tmp_path / "s.gz"
+    path.write_bytes(data)
+    dask = pytest.importorskip("dask")
+    with dask.config.set(scheduler="sync"):
+        with pytest.raises(cr.PartFailed, match="s.gz"):
+            cr.read_bag(str(path), display=True).compute()
+        bag, entries = cr.read_bag(str(path), display=True, on_damage="log", with_error_log=True)
+        got, log = dask.compute(bag, entries)
+    # every record given an original, in order, once; the record before the
+    # element left out (the damage may have ended it early)
+    ids = [r["id"] for r in got]
+    assert ids == sorted(set(ids)) and 29 not in ids and 30 not in ids
+    assert [e["records"][0] for e in log if "error" in e] == [29]
+    assert all(e["path"] == str(path) for e in log)

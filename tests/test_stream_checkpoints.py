@@ -206,3 +206,42 @@ def test_a_member_its_trailer_proves_is_not_read_range_by_range(tmp_path):
     stream.write_bytes(stream.read_bytes()[:-8] + bytes(8))
     with open(stream, "rb") as file:
         assert checkpoints.index_for_damage(str(stream), file, structure) is not None
+
+
+def _cut_in_range(k, where):
+    def cut(data, index):
+        start, (end, _) = index.checkpoints[k].offset, index.range_end(k)
+        return data[:start + int((end - start) * where)]
+    return cut
+
+
+@pytest.mark.parametrize("damage, proof", [
+    pytest.param(lambda data, index: _flip_in_range(data, index, 2, 0.5), cr.Proof.RANGES,
+                 id="a damaged range"),
+    # only range 0 proven, and the whole records of range 1 before the cut
+    pytest.param(_cut_in_range(1, 0.3), cr.Proof.RANGES, id="cut in range 1"),
+    # no range proven: the records before a clean cut, the one exception
+    pytest.param(_cut_in_range(0, 0.7), cr.Proof.CUT, id="cut in range 0"),
+    # damage before the cut: the text before the cut is no clean cut's
+    pytest.param(lambda data, index: _flip_in_range(_cut_in_range(1, 0.5)(data, index), index, 0,
+                                                    0.5), cr.Proof.NONE, id="range 0 damaged, cut in range 1"),
+    pytest.param(lambda data, index: _flip_in_range(_cut_in_range(2, 0.5)(data, index), index, 1,
+                                                    0.5), cr.Proof.RANGES, id="range 1 damaged, cut in range 2"),
+])
+def test_reading_by_ranges_says_what_proves_the_records(tmp_path, capsys, damage, proof):
+    stream, out = tmp_path / "s.gz", tmp_path / "out.gz"
+    records, index = _checkpointed_with_index(stream, n=1500, every=4000)
+    stream.write_bytes(bytes(damage(stream.read_bytes(), index)))
+    status, report, _ = run(capsys, "salvage", stream, out)
+    assert status == 2 and f"proof: {proof.value}" in report
+    got = json.loads(gzip.decompress(out.read_bytes())) if out.exists() else []
+    assert bool(got) is proof.gives_records
+    # each record an original one, in order, once
+    originals = iter(records)
+    assert all(any(r == o for o in originals) for r in got)
+    status, report, _ = run(capsys, "check", stream)
+    assert f"records: {len(got)}" in report and f"proof: {proof.value}" in report
+    assert report.count("the file ends inside the range") <= 1
+    if "not a clean cut" in report and got:
+        # damage before the cut: only the ranges before the damage are given
+        assert got == records[:index.range_records(0)[1]]

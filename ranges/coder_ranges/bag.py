@@ -2,9 +2,8 @@
 
 from __future__ import annotations
 
-import zlib
 
-from .parts import Part, ends_records_early, plan
+from .parts import DAMAGED_INPUT, Part, ends_records_early, plan
 from .proof import CUT_NOTE
 from .text import RangeDamaged
 
@@ -48,7 +47,7 @@ def read_part(part: Part, doc_class, on_damage: str = "raise"):
                     documents.append(document)
                     given += 1
                 note = _note(pending, file)
-        except (OSError, ValueError, EOFError, zlib.error) as error:  # what damaged input raises
+        except DAMAGED_INPUT as error:
             if on_damage == "raise":
                 raise PartFailed(f"{pending.describe()}: {type(error).__name__}: {error}") \
                     from error

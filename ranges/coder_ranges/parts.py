@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gzip
+import zlib
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
@@ -222,10 +223,19 @@ def read_records(coder, file, start: int, stop: int | None = None, index: Index 
     return held_back(coder.parse_range(file, part_for_records(index, start, stop, name)))
 
 
+# What damaged input raises while a part is read: the input's own failures, a
+# range or index that is refused, the record parser's failures, and an element
+# that is not a record (from_display(**element) is then a TypeError).
+DAMAGED_INPUT = (OSError, ValueError, EOFError, zlib.error, TypeError)
+
+
 def ends_records_early(failure: BaseException) -> bool:
     """Whether `failure` is the record parser's, inside text it was given (not a
-    range that failed its proof, a refused index or an input error): the damage
-    it met may have ended the record before it early."""
+    range that failed its proof, a refused index or an input error), or an element
+    that is not a record: the damage met may have ended the record before it
+    early."""
+    if isinstance(failure, TypeError):
+        return True
     return isinstance(failure, ValueError) and not isinstance(failure, StreamError) \
         and not isinstance(failure, UnicodeDecodeError)
 

@@ -324,17 +324,35 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
     records = 0
     repairs: list[dict] = []
     damage: list[Damage] = []
+    proven = 0
+    cut_records = False
+    size = file_size(file)
     note = index.verify(file, deep=False)
     for k, found, entries, failure in read_ranges(file, index):
         first, _ = index.range_records(k)
+        if failure is None:
+            proven += 1
+        if failure is not None and found and damage:
+            # The file is cut inside this range, after damage in a range
+            # before it: not a clean cut, so the text before the cut (proven
+            # by nothing) gives no record.
+            found = []
+            failure = (f"{failure.removesuffix(': ' + cr.CUT_NOTE)}; not a clean cut: the "
+                       "stream shows other damage before it, "
+                       "so its text before the cut is not known to be what was written")
         if failure is not None and found:  # a clean cut inside the range: records before it
             for record in found:
                 keep(record)
             repairs += [dict(entry, no=records + entry["no"] - first) for entry in entries]
             records += len(found)
+            cut_records = True
             checkpoint = index.checkpoints[k]
-            damage.append(Damage(Kind.CUT, failure, None, file_size(file),
+            damage.append(Damage(Kind.CUT, failure, None, size,
                                  after_record=records, record=first + len(found) + 1))
+            continue
+        if failure is not None and index.checkpoints[k].offset >= size:
+            # a range wholly past the end of a cut file: the note of the cut
+            # below says that everything after the last record given is lost
             continue
         if failure is not None:
             checkpoint = index.checkpoints[k]
@@ -357,10 +375,13 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
         damage.append(Damage(kind, f"{note}; the records given are those of the ranges its "
                              "index proves", None, min(index.member_end, file_size(file)),
                              after_record=records))
+    # The records given are proven by their ranges; those of the range the file
+    # is cut in, before the cut, by nothing (the documented exception of a
+    # clean cut), which alone does not prove a member.
     return Findings(records=records, unverified_records=0, repairs=repairs, damage=damage,
                     text_bytes=index.text_size, text_chars=-1,
                     compressed_bytes=index.member_end, member_end=index.member_end,
-                    after_member=0)
+                    after_member=0, proven_ranges=proven, clean_cut=cut_records and not proven)
 
 
 # Damage that damaged compressed data can show as (bytes that inflate to other

@@ -216,4 +216,6 @@ def lost_line(findings: Findings) -> str:
         what = "another gzip member (merge reads it)" if after[0].kind == Kind.SECOND_MEMBER \
             else "trailing garbage"
         parts.append(f"{findings.after_member} bytes after the gzip member, not read: {what}")
-    return "; ".join(parts) or "nothing"
+    # (a stretch told by two notes, as a cut inside a range and the cut of the
+    # file, is said once)
+    return "; ".join(dict.fromkeys(parts)) or "nothing"
