@@ -239,15 +239,13 @@ bool ElementDecoder::take_inner(int depth, Ref inner) {
 }
 
 void ElementDecoder::drop_levels_below(int depth) {
-    if (!holding_) return;
-    for (int d = depth + 1; d < max_levels; ++d) {
+    if (held_depth_ == 0) return;
+    for (int d = depth + 1; d <= held_depth_; ++d) {
         levels_[d].partial = Ref{};
         levels_[d].key = Ref{};
     }
-    if (depth == 0) {
-        items_.clear();
-        holding_ = false;
-    }
+    if (depth == 0) items_.clear();
+    if (depth < held_depth_) held_depth_ = depth;
 }
 
 // A long array's room for its items is not kept for the elements after it.
@@ -405,7 +403,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
         if (building_ && failure_ == Outcome::needs_more) {
             levels_[depth].partial = std::move(dict);
             levels_[depth].key = std::move(key);
-            holding_ = true;
+            if (depth > held_depth_) held_depth_ = depth;
         }
         return nullptr;
     };
@@ -493,7 +491,7 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry)
     auto cut = [&]() -> PyObject* {
         if (building_ && failure_ == Outcome::needs_more) {
             kept.hold();
-            holding_ = true;
+            if (depth > held_depth_) held_depth_ = depth;
         }
         return nullptr;
     };
@@ -691,6 +689,9 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
     size_t digits = static_cast<size_t>(s - first_digit);
     bool is_float = false;
     const unsigned char* fraction_end = nullptr;
+    // A point, an exponent's "e" or its sign at the end of the text: more text
+    // may make them part of the number.
+    if (end_ - s == 1 && *s == '.') return ran_out();
     if (end_ - s > 1 && *s == '.' && is_digit(s[1])) {
         is_float = true;
         const unsigned char* fraction = s + 1;
@@ -698,15 +699,15 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
         digits += static_cast<size_t>(s - fraction);
         fraction_end = s;
     }
-    if (end_ - s > 1 && (*s == 'e' || *s == 'E')) {
-        const unsigned char* e_start = s;
-        ++s;
-        if (end_ - s > 1 && (*s == '-' || *s == '+')) ++s;
-        s = number_scan::digits_end(s, end_);
-        if (is_digit(s[-1]))
+    if (s < end_ && (*s == 'e' || *s == 'E')) {
+        const unsigned char* exponent = s + 1;
+        if (exponent < end_ && (*exponent == '-' || *exponent == '+')) ++exponent;
+        if (exponent >= end_) return ran_out();
+        const unsigned char* exponent_end = number_scan::digits_end(exponent, end_);
+        if (exponent_end > exponent) {
             is_float = true;
-        else
-            s = e_start;
+            s = exponent_end;
+        }
     }
     const size_t n = static_cast<size_t>(s - p);
     if (!building_) {

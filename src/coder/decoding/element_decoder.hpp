@@ -106,7 +106,7 @@ private:
     const unsigned char* cut_string_ = nullptr;
     bool building_ = true;      // false while only checking the text
     bool long_number_ = false;  // a number with more than 640 integer digits was read
-    bool holding_ = false;      // levels or items_ hold what a cut-off decode read
+    int held_depth_ = 0;        // the deepest level holding what a cut-off decode read
 
     // The arrays and objects open at each depth (1 is the element's own) and
     // the offset from the element's start just past the last comma read in
