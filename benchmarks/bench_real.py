@@ -13,7 +13,10 @@ Options:
                     repository root; without them the run is skipped)
     --quick         about 8 MB of text per set, 2 runs
     --mb X          text per set, in MB (default 64, quick 8)
-    --repeat N      timed runs per measurement, the best one counts (default 5)
+    --repeat N      timed runs per decode measurement, the best one counts
+                    (default 5, quick 2)
+    --encode-repeat N  the same for encoding (default 2, quick 1: compressing
+                    at level 9 takes most of it)
     --only NAME     run only these sets (file names without .json, or
                     ``sizes``); repeatable, comma-separated lists work
     --gc-off        also time the kept decode with the collector disabled
@@ -317,13 +320,15 @@ def check_peers(stream: Stream, problems: list[str]) -> None:
             problems.append(f"{stream.name}: {name} encodes other records")
 
 
-def measure_set(stream: Stream, modes: list[str], repeat: int) -> list[dict[str, Any]]:
+def measure_set(stream: Stream, modes: list[str], repeat: int,
+                encode_repeat: int) -> list[dict[str, Any]]:
     rows = []
     for mode in modes + ["encode"]:
         peers = encode_peers() if mode == "encode" else decode_peers()
         arg = stream.docs if mode == "encode" else stream.blob
         best = interleaved({name: (lambda run=run: timed(mode, run, arg))
-                            for name, run in peers.items()}, repeat)
+                            for name, run in peers.items()},
+                           encode_repeat if mode == "encode" else repeat)
         for name, seconds in best.items():
             rows.append({"set": stream.name, "mode": mode, "peer": name, "seconds": seconds,
                          "mb_per_s": stream.text_bytes / 1e6 / seconds,
@@ -379,8 +384,9 @@ def print_table(headers: list[str], lines: list[list[str]]) -> None:
 def print_results(sets: list[dict[str, Any]], rows: list[dict[str, Any]],
                   sizes: list[dict[str, Any]]) -> None:
     modes = list(dict.fromkeys(r["mode"] for r in rows))
-    peers = list(dict.fromkeys(r["peer"] for r in rows if r["peer"] != "coder"))
     for mode in modes:
+        peers = list(dict.fromkeys(r["peer"] for r in rows
+                                   if r["mode"] == mode and r["peer"] != "coder"))
         print(f"\n{mode}: MB/s of text (coder/peer)")
         lines = []
         for s in sets:
@@ -441,6 +447,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--quick", action="store_true", help="small sets, a smoke run")
     parser.add_argument("--mb", type=float, help="text per set, MB (default 64, quick 8)")
     parser.add_argument("--repeat", type=int, help="runs per measurement, best counts (default 5)")
+    parser.add_argument("--encode-repeat", type=int,
+                        help="runs per encode measurement (default 2)")
     parser.add_argument("--only", action="append", default=[], metavar="NAME",
                         help="set to run (repeatable), or 'sizes'")
     parser.add_argument("--gc-off", action="store_true",
@@ -451,8 +459,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         args.mb = 8.0 if args.quick else 64.0
     if args.repeat is None:
         args.repeat = 2 if args.quick else 5
-    if args.repeat < 1 or args.mb <= 0:
-        parser.error("--repeat and --mb must be positive")
+    if args.encode_repeat is None:
+        args.encode_repeat = 1 if args.quick else 2
+    if args.repeat < 1 or args.encode_repeat < 1 or args.mb <= 0:
+        parser.error("--repeat, --encode-repeat and --mb must be positive")
     args.only = [n for item in args.only for n in item.split(",") if n]
     unknown = set(args.only) - set(SET_NAMES) - {"sizes"}
     if unknown:
@@ -492,7 +502,7 @@ def main(argv: list[str] | None = None) -> int:
                      "gzip_bytes": len(stream.blob), "record_bytes": stream.record_bytes})
         print(f"measuring {name}: {len(stream.records)} records, {stream.text_bytes / 1e6:.1f} MB "
               f"(built in {time.perf_counter() - start:.1f} s) ...", flush=True)
-        rows += measure_set(stream, modes, args.repeat)
+        rows += measure_set(stream, modes, args.repeat, args.encode_repeat)
         del stream
         gc.unfreeze()
         gc.collect()
@@ -503,6 +513,7 @@ def main(argv: list[str] | None = None) -> int:
     print_results(sets, rows, sizes)
     report = {**meta,
               "options": {"quick": args.quick, "mb": args.mb, "repeat": args.repeat,
+                          "encode_repeat": args.encode_repeat,
                           "only": args.only, "gc_off": args.gc_off, "data": str(args.data)},
               "sets": sets, "speed": rows, "sizes": sizes, "problems": problems}
     args.json.parent.mkdir(parents=True, exist_ok=True)

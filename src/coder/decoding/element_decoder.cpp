@@ -24,7 +24,7 @@ namespace coder {
 namespace {
 
 constexpr int max_depth = 200;
-static_assert(max_depth < ElementDecoder::max_levels, "a check records every level it enters");
+static_assert(max_depth < ElementDecoder::max_levels, "a decode records every level it enters");
 // The lowest digit limit the interpreter can be set to (other than none): no
 // integer of at most this many digits can pass it.
 constexpr size_t shortest_digit_limit = 640;
@@ -177,35 +177,15 @@ PyObject* ElementDecoder::partial_literal(const unsigned char* p, const char* li
     return left < std::strlen(literal) && std::memcmp(p, literal, left) == 0 ? ran_out() : reject();
 }
 
-Outcome ElementDecoder::check_text(const unsigned char* begin, const unsigned char* end,
-                                   bool more_of_the_same) {
-    drop_levels_below(0);
-    building_ = false;
-    resuming_ =
-        more_of_the_same && resumable_ && static_cast<size_t>(end - begin) >= checked_length_;
-    const unsigned char* stop = nullptr;
-    Ref value = decode(begin, end, stop);
-    building_ = true;
-    resuming_ = false;
-    if (value) return Outcome::complete;
-    if (failure_ != Outcome::needs_more) return failure_;
-    resumable_ = true;
-    checked_length_ = static_cast<size_t>(end - begin);
-    resume_depth_ = open_depth_;
-    return Outcome::needs_more;
-}
-
-// Goes on with a check or decode that was cut off: from just past the last
-// comma of the innermost array or object open at its end that has one, to the
-// end of that container and then of each one around it. A decode drops what
-// was read after that comma and keeps what came before it.
+// Goes on with a decode that was cut off: from just past the last comma of
+// the innermost array or object open at its end that has one, to the end of
+// that container and then of each one around it. What was read after that
+// comma is dropped, what came before it is kept.
 PyObject* ElementDecoder::resume(const unsigned char*& p) {
     int depth = resume_depth_;
     while (depth > 0 && levels_[depth].after_comma == 0) --depth;
-    if (building_) {
-        drop_levels_below(depth);
-        items_.resize(depth == 0 ? 0 : levels_[depth].items_at_comma);
-    }
+    drop_levels_below(depth);
+    items_.resize(depth == 0 ? 0 : levels_[depth].items_at_comma);
     if (depth == 0) {
         deepest_ = 0;
         long_number_ = false;
@@ -221,13 +201,11 @@ PyObject* ElementDecoder::resume(const unsigned char*& p) {
     for (Entry entry = Entry::after_comma; depth > 0; --depth, entry = Entry::after_value) {
         // The value just finished is the item, or the member's value, that the
         // container around it was reading.
-        if (building_ && entry == Entry::after_value && !take_inner(depth, std::move(done)))
-            return give_up();
+        if (entry == Entry::after_value && !take_inner(depth, std::move(done))) return give_up();
         done =
             Ref::steal(levels_[depth].is_object ? object(p, depth, entry) : array(p, depth, entry));
         if (!done) return nullptr;
     }
-    if (!building_) Py_RETURN_NONE;
     return done.release();
 }
 
@@ -279,21 +257,20 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
                                            : !call_levels.enter(compat::decoder_call_levels)) {
         failure_ = Outcome::declined;
         resumable_ = false;
-        if (building_) drop_levels_below(0);
+        drop_levels_below(0);
         return Ref{};
     }
     const unsigned char* p = begin;
     open_depth_ = 0;
     const bool resuming =
-        building_ ? go_on && resumable_ && static_cast<size_t>(end - begin) >= checked_length_
-                  : resuming_;
+        go_on && resumable_ && static_cast<size_t>(end - begin) >= decoded_length_;
     resumable_ = false;
-    // Going on with a check or decode, the deepest nesting and the longest
-    // number of the text already read still count.
+    // Going on with a decode, the deepest nesting and the longest number of
+    // the text already read still count.
     if (!resuming) {
         deepest_ = 0;
         long_number_ = false;
-        if (building_) drop_levels_below(0);
+        drop_levels_below(0);
     }
     PyObject* result = resuming ? resume(p) : value(p, 0);
     if (result == nullptr) {
@@ -303,19 +280,17 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
         if (failure_ != Outcome::declined && !compat::recursion_checked_on_stack &&
             !error_levels.enter(deepest_ + compat::decode_error_levels))
             failure_ = Outcome::declined;
-        if (building_) {
-            if (failure_ == Outcome::needs_more) {
-                resumable_ = true;
-                checked_length_ = static_cast<size_t>(end - begin);
-                resume_depth_ = open_depth_;
-            } else {
-                drop_levels_below(0);
-            }
+        if (failure_ == Outcome::needs_more) {
+            resumable_ = true;
+            decoded_length_ = static_cast<size_t>(end - begin);
+            resume_depth_ = open_depth_;
+        } else {
+            drop_levels_below(0);
         }
         release_room();
         return Ref{};
     }
-    if (building_) drop_levels_below(0);
+    drop_levels_below(0);
     release_room();
     stop = p;
     return Ref::steal(result);
@@ -326,7 +301,6 @@ void ElementDecoder::skip_whitespace(const unsigned char*& p) const {
 }
 
 PyObject* ElementDecoder::constant(const char* name) {
-    if (!building_) return Py_NewRef(Py_None);
     PyObject* text = PyUnicode_FromString(name);
     if (text == nullptr) return give_up();
     PyObject* result = PyObject_CallOneArg(default_decoder.parse_constant, text);
@@ -400,7 +374,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
     // Cut off by the end of the text, a decode leaves the dict and the key of
     // the member being read with the level.
     auto cut = [&]() -> PyObject* {
-        if (building_ && failure_ == Outcome::needs_more) {
+        if (failure_ == Outcome::needs_more) {
             levels_[depth].partial = std::move(dict);
             levels_[depth].key = std::move(key);
             if (depth > held_depth_) held_depth_ = depth;
@@ -411,7 +385,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
         if (depth > deepest_) deepest_ = depth;
         ++p;
         skip_whitespace(p);
-        if (building_) dict = Ref::steal(PyDict_New());
+        dict = Ref::steal(PyDict_New());
         if (!dict) return give_up();
         if (p < end_ && *p == '}') {
             ++p;
@@ -420,7 +394,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
         }
     } else {
         // Going on with a decode: the dict kept at the cut.
-        if (building_) dict = std::move(levels_[depth].partial);
+        dict = std::move(levels_[depth].partial);
         if (!dict) return give_up();
         if (entry == Entry::after_comma) skip_whitespace(p);
     }
@@ -438,8 +412,7 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
             skip_whitespace(p);
             Ref item = Ref::steal(value(p, depth));
             if (!item) return cut();
-            if (building_ && PyDict_SetItem(dict.get(), key.get(), item.get()) < 0)
-                return give_up();
+            if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return give_up();
         }
         skip_whitespace(p);
         if (p < end_ && *p == '}') {
@@ -486,10 +459,9 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry)
     RecursionLevels level;
     if ((entry == Entry::open && depth > max_depth) || !level.enter(1)) return give_up();
     entered(depth, false, entry);
-    KeptItems kept(items_,
-                   building_ && entry != Entry::open ? levels_[depth].items_first : items_.size());
+    KeptItems kept(items_, entry != Entry::open ? levels_[depth].items_first : items_.size());
     auto cut = [&]() -> PyObject* {
-        if (building_ && failure_ == Outcome::needs_more) {
+        if (failure_ == Outcome::needs_more) {
             kept.hold();
             if (depth > held_depth_) held_depth_ = depth;
         }
@@ -502,7 +474,7 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry)
         if (p < end_ && *p == ']') {
             ++p;
             closed(depth);
-            return building_ ? list_of_items(kept.first()) : Py_NewRef(Py_None);
+            return list_of_items(kept.first());
         }
     } else if (entry == Entry::after_comma) {
         skip_whitespace(p);
@@ -511,13 +483,13 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry)
         if (!first || entry != Entry::after_value) {
             Ref item = Ref::steal(value(p, depth));
             if (!item) return cut();
-            if (building_ && !keep_item(std::move(item))) return give_up();
+            if (!keep_item(std::move(item))) return give_up();
         }
         skip_whitespace(p);
         if (p < end_ && *p == ']') {
             ++p;
             closed(depth);
-            return building_ ? list_of_items(kept.first()) : Py_NewRef(Py_None);
+            return list_of_items(kept.first());
         }
         if (p >= end_) return ran_out(), cut();
         if (*p != ',') return reject();
@@ -556,10 +528,6 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
     const unsigned char* s = string_scan::plain_end(p, end_, high);
     if (s >= end_) return ran_out_in_string(quote);
     if (*s < 0x20) return reject();  // a control character
-    if (*s == '"' && !building_) {
-        p = s + 1;
-        return Py_NewRef(Py_None);
-    }
     if (*s == '"') {
         const size_t n = static_cast<size_t>(s - p);
         PyObject* text;
@@ -658,10 +626,6 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
         append_code_point(scratch_, static_cast<unsigned long>(cp));
     }
     if (s >= end_) return ran_out_in_string(quote);
-    if (!building_) {
-        p = s + 1;
-        return Py_NewRef(Py_None);
-    }
     PyObject* text = PyUnicode_DecodeUTF8(scratch_.data(), static_cast<Py_ssize_t>(scratch_.size()),
                                           "surrogatepass");
     if (text == nullptr) return give_up();
@@ -710,12 +674,6 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
         }
     }
     const size_t n = static_cast<size_t>(s - p);
-    if (!building_) {
-        // Integers this long may pass the interpreter's digit limit.
-        if (!is_float && n > shortest_digit_limit) return give_up();
-        p = s;
-        return Py_NewRef(Py_None);
-    }
     if (fraction_end == s && digits <= 19) {
         // A fraction without an exponent: what exact_decimal gives for it,
         // from the digits already found.

@@ -53,21 +53,12 @@ public:
     // After a text that needs more: the opening quote of the string that runs
     // on to the end of the text, or NULL when the cut lies elsewhere.
     const unsigned char* cut_string() const { return cut_string_; }
-    // Reads the value that starts at `begin` as decode() does, building
-    // nothing: whether it is complete, cut off by the end of the text (valid
-    // up to there: `needs_more`), rejected, or declined.
-    // With `more_of_the_same`, the caller vouches that the text from `begin`
-    // is the text of the last check with more after it: a check that needed
-    // more then goes on from the last comma it passed, inside the arrays and
-    // objects open there, instead of from the start.
-    Outcome check_text(const unsigned char* begin, const unsigned char* end,
-                       bool more_of_the_same = false);
-    // Deeper than this, no check records where it is.
+    // Deeper than this, no decode records where it is.
     static constexpr int max_levels = 202;
 
 private:
     // Where object() and array() begin: at the opening bracket, or (going on
-    // with a check) just past a comma or a member's value.
+    // with a decode) just past a comma or a member's value.
     enum class Entry { open, after_comma, after_value };
     PyObject* value(const unsigned char*& p, int depth);
     PyObject* object(const unsigned char*& p, int depth, Entry entry = Entry::open);
@@ -104,17 +95,15 @@ private:
     int deepest_ = 0;                      // the deepest array or object entered by the last decode
     Outcome failure_ = Outcome::rejected;  // why the last decode failed
     const unsigned char* cut_string_ = nullptr;
-    bool building_ = true;      // false while only checking the text
     bool long_number_ = false;  // a number with more than 640 integer digits was read
     int held_depth_ = 0;        // the deepest level holding what a cut-off decode read
 
-    // The arrays and objects open at each depth (1 is the element's own) and
-    // the offset from the element's start just past the last comma read in
-    // each (0: none yet); how deep the check or decode is now. While
-    // building, each level also keeps what a decode cut off at the end
-    // of the text goes on with: its dict and the key of the member being read
-    // (an object), the index in items_ of its first item and the number of
-    // items kept at its last comma (an array).
+    // The arrays and objects open at each depth (1 is the element's own), the
+    // offset from the element's start just past the last comma read in each
+    // (0: none yet) and what a decode cut off at the end of the text goes on
+    // with: its dict and the key of the member being read (an object), the
+    // index in items_ of its first item (an array) and the number of items
+    // kept at its last comma; how deep the decode is now.
     struct OpenLevel {
         bool is_object = false;
         size_t after_comma = 0;
@@ -126,11 +115,10 @@ private:
     std::array<OpenLevel, max_levels> levels_{};
     const unsigned char* begin_ = nullptr;
     int open_depth_ = 0;
-    // A check or decode that needed more and can go on: its text length, the
-    // depth of the innermost array or object open at its end.
+    // A decode that needed more and can go on: its text length, the depth of
+    // the innermost array or object open at its end.
     bool resumable_ = false;
-    bool resuming_ = false;
-    size_t checked_length_ = 0;
+    size_t decoded_length_ = 0;
     int resume_depth_ = 0;
 };
 
