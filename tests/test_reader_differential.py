@@ -957,3 +957,50 @@ def test_long_runs_of_objects(reader_class, damage, sizes, shift):
     damage_at = None if MEMBER_DAMAGE[damage] is None else 1800
     element = object_run(2200, shift, damage_at, MEMBER_DAMAGE[damage])
     check_parser(reader_class, "[" + element + ',{"last": 1}]', READ_SIZES[sizes])
+
+
+# A long element is built as its pieces arrive, each decode going on from the
+# last comma the one before it passed. A token of each kind, clean or damaged,
+# is put where the end of a read cuts it at every offset, far past the first
+# window: a number cut in its fraction or exponent, escapes, a bad value that
+# is repaired, a repeated key, containers without commas, nesting and an
+# integer beyond what the prefix check reads.
+BOUNDARY_TOKENS = {
+    "number": "-12.5e+10",
+    "escape": '"\\u00e9\\n"',
+    "surrogate-pair": '"\\ud83d\\ude00"',
+    "bad-escape": '"\\u00zz"',
+    "bad-value": "undefined",
+    "repeated-key": '{"d": [1, 2], "d": [3]}',
+    "no-commas": "[[[{\"x\": [7]}]]]",
+    "literal": "true",
+    "deep": "[" * 110 + "]" * 110,
+    "long-integer": "7" * 700,
+}
+
+
+def long_element_with(token, cut):
+    """A stream whose long element holds `token` as the value of a member,
+    with the end of the 21st 4096-byte read `cut` characters into it."""
+    head = '[{"items": ['
+    boundary = 1 + 21 * 4096  # the reads begin after the opening bracket
+    filler = []
+    size = len(head)
+    while size < boundary - 200:
+        item = '{"i": %d}, ' % len(filler)
+        filler.append(item)
+        size += len(item)
+    opening = '{"p": "'
+    closing = '"}, {"f": '
+    pad = boundary - cut - size - len(opening) - len(closing)
+    text = head + "".join(filler) + opening + "p" * pad + closing
+    assert len(text) + cut == boundary
+    return text + token + '}, {"i": 0}], "end": 1},{"last": 1}]'
+
+
+@pytest.mark.parametrize("sizes", ["full", "mixed"])
+@pytest.mark.parametrize("token", BOUNDARY_TOKENS)
+def test_tokens_cut_by_the_reads_of_a_long_element(reader_class, token, sizes):
+    text = BOUNDARY_TOKENS[token]
+    for cut in range(min(len(text), 16) + 1):
+        check_parser(reader_class, long_element_with(text, cut), READ_SIZES[sizes])

@@ -24,7 +24,7 @@ namespace coder {
 namespace {
 
 constexpr int max_depth = 200;
-static_assert(max_depth < ElementDecoder::max_levels, "a check records every level it enters");
+static_assert(max_depth < ElementDecoder::max_levels, "a decode records every level it enters");
 // The lowest digit limit the interpreter can be set to (other than none): no
 // integer of at most this many digits can pass it.
 constexpr size_t shortest_digit_limit = 640;
@@ -177,31 +177,18 @@ PyObject* ElementDecoder::partial_literal(const unsigned char* p, const char* li
     return left < std::strlen(literal) && std::memcmp(p, literal, left) == 0 ? ran_out() : reject();
 }
 
-Outcome ElementDecoder::check_text(const unsigned char* begin, const unsigned char* end,
-                                   bool more_of_the_same) {
-    building_ = false;
-    resuming_ =
-        more_of_the_same && resumable_ && static_cast<size_t>(end - begin) >= checked_length_;
-    const unsigned char* stop = nullptr;
-    Ref value = decode(begin, end, stop);
-    building_ = true;
-    resuming_ = false;
-    if (value) return Outcome::complete;
-    if (failure_ != Outcome::needs_more) return failure_;
-    resumable_ = true;
-    checked_length_ = static_cast<size_t>(end - begin);
-    resume_depth_ = open_depth_;
-    return Outcome::needs_more;
-}
-
-// Goes on with a check that was cut off: from just past the last comma of the
-// innermost array or object open at its end that has one, to the end of that
-// container and then of each one around it.
+// Goes on with a decode that was cut off: from just past the last comma of
+// the innermost array or object open at its end that has one, to the end of
+// that container and then of each one around it. What was read after that
+// comma is dropped, what came before it is kept.
 PyObject* ElementDecoder::resume(const unsigned char*& p) {
     int depth = resume_depth_;
     while (depth > 0 && levels_[depth].after_comma == 0) --depth;
+    drop_levels_below(depth);
+    items_.resize(depth == 0 ? 0 : levels_[depth].items_at_comma);
     if (depth == 0) {
         deepest_ = 0;
+        long_number_ = false;
         return value(p, 0);
     }
     p = begin_ + levels_[depth].after_comma;
@@ -210,22 +197,52 @@ PyObject* ElementDecoder::resume(const unsigned char*& p) {
     // as the interpreter's decoder would hold them.
     RecursionLevels around;
     if (!around.enter(depth - 1)) return give_up();
+    Ref done;
     for (Entry entry = Entry::after_comma; depth > 0; --depth, entry = Entry::after_value) {
-        Ref done =
+        // The value just finished is the item, or the member's value, that the
+        // container around it was reading.
+        if (entry == Entry::after_value && !take_inner(depth, std::move(done))) return give_up();
+        done =
             Ref::steal(levels_[depth].is_object ? object(p, depth, entry) : array(p, depth, entry));
         if (!done) return nullptr;
     }
-    Py_RETURN_NONE;
+    return done.release();
+}
+
+bool ElementDecoder::take_inner(int depth, Ref inner) {
+    OpenLevel& level = levels_[depth];
+    if (!level.is_object) return keep_item(std::move(inner));
+    if (!level.partial || !level.key) return false;
+    return PyDict_SetItem(level.partial.get(), level.key.get(), inner.get()) == 0;
+}
+
+void ElementDecoder::drop_levels_below(int depth) {
+    if (held_depth_ == 0) return;
+    for (int d = depth + 1; d <= held_depth_; ++d) {
+        levels_[d].partial = Ref{};
+        levels_[d].key = Ref{};
+    }
+    if (depth == 0) items_.clear();
+    if (depth < held_depth_) held_depth_ = depth;
+}
+
+// A long array's room for its items is not kept for the elements after it.
+void ElementDecoder::release_room() {
+    if (items_.empty() && items_.capacity() > kept_items_room) std::vector<Ref>().swap(items_);
 }
 
 void ElementDecoder::entered(int depth, bool is_object, Entry entry) {
-    if (building_) return;
     open_depth_ = depth;
-    if (entry == Entry::open) levels_[depth] = {is_object, 0};
+    if (entry == Entry::open) {
+        levels_[depth].is_object = is_object;
+        levels_[depth].after_comma = 0;
+        levels_[depth].items_first = items_.size();
+        levels_[depth].items_at_comma = items_.size();
+    }
 }
 
 Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
-                           const unsigned char*& stop) {
+                           const unsigned char*& stop, bool go_on) {
     end_ = end;
     begin_ = begin;
     failure_ = Outcome::rejected;
@@ -240,18 +257,22 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
                                            : !call_levels.enter(compat::decoder_call_levels)) {
         failure_ = Outcome::declined;
         resumable_ = false;
+        drop_levels_below(0);
         return Ref{};
     }
     const unsigned char* p = begin;
     open_depth_ = 0;
-    const bool resuming = resuming_;
+    const bool resuming =
+        go_on && resumable_ && static_cast<size_t>(end - begin) >= decoded_length_;
     resumable_ = false;
-    // Going on with a check, the deepest nesting of the text already checked
-    // still counts.
-    if (!resuming) deepest_ = 0;
+    // Going on with a decode, the deepest nesting and the longest number of
+    // the text already read still count.
+    if (!resuming) {
+        deepest_ = 0;
+        long_number_ = false;
+        drop_levels_below(0);
+    }
     PyObject* result = resuming ? resume(p) : value(p, 0);
-    // A long array's room for its items is not kept for the elements after it.
-    if (items_.empty() && items_.capacity() > kept_items_room) std::vector<Ref>().swap(items_);
     if (result == nullptr) {
         // The interpreter's decoder makes its error where it fails, a few levels
         // further down: too deep for that, it fails otherwise.
@@ -259,8 +280,18 @@ Ref ElementDecoder::decode(const unsigned char* begin, const unsigned char* end,
         if (failure_ != Outcome::declined && !compat::recursion_checked_on_stack &&
             !error_levels.enter(deepest_ + compat::decode_error_levels))
             failure_ = Outcome::declined;
+        if (failure_ == Outcome::needs_more) {
+            resumable_ = true;
+            decoded_length_ = static_cast<size_t>(end - begin);
+            resume_depth_ = open_depth_;
+        } else {
+            drop_levels_below(0);
+        }
+        release_room();
         return Ref{};
     }
+    drop_levels_below(0);
+    release_room();
     stop = p;
     return Ref::steal(result);
 }
@@ -270,7 +301,6 @@ void ElementDecoder::skip_whitespace(const unsigned char*& p) const {
 }
 
 PyObject* ElementDecoder::constant(const char* name) {
-    if (!building_) return Py_NewRef(Py_None);
     PyObject* text = PyUnicode_FromString(name);
     if (text == nullptr) return give_up();
     PyObject* result = PyObject_CallOneArg(default_decoder.parse_constant, text);
@@ -340,36 +370,49 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
     if ((entry == Entry::open && depth > max_depth) || !level.enter(1)) return give_up();
     entered(depth, true, entry);
     Ref dict = Ref::borrow(Py_None);
+    Ref key;
+    // Cut off by the end of the text, a decode leaves the dict and the key of
+    // the member being read with the level.
+    auto cut = [&]() -> PyObject* {
+        if (failure_ == Outcome::needs_more) {
+            levels_[depth].partial = std::move(dict);
+            levels_[depth].key = std::move(key);
+            if (depth > held_depth_) held_depth_ = depth;
+        }
+        return nullptr;
+    };
     if (entry == Entry::open) {
         if (depth > deepest_) deepest_ = depth;
         ++p;
         skip_whitespace(p);
-        if (building_) dict = Ref::steal(PyDict_New());
+        dict = Ref::steal(PyDict_New());
         if (!dict) return give_up();
         if (p < end_ && *p == '}') {
             ++p;
             closed(depth);
             return dict.release();
         }
-    } else if (entry == Entry::after_comma) {
-        skip_whitespace(p);
+    } else {
+        // Going on with a decode: the dict kept at the cut.
+        dict = std::move(levels_[depth].partial);
+        if (!dict) return give_up();
+        if (entry == Entry::after_comma) skip_whitespace(p);
     }
     for (bool first = true;; first = false) {
         if (!first || entry != Entry::after_value) {
-            if (p >= end_) return ran_out();
+            if (p >= end_) return ran_out(), cut();
             if (*p != '"') return reject();
             ++p;
-            Ref key = Ref::steal(string(p, true));
-            if (!key) return nullptr;
+            key = Ref::steal(string(p, true));
+            if (!key) return cut();
             skip_whitespace(p);
-            if (p >= end_) return ran_out();
+            if (p >= end_) return ran_out(), cut();
             if (*p != ':') return reject();
             ++p;
             skip_whitespace(p);
             Ref item = Ref::steal(value(p, depth));
-            if (!item) return nullptr;
-            if (building_ && PyDict_SetItem(dict.get(), key.get(), item.get()) < 0)
-                return give_up();
+            if (!item) return cut();
+            if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return give_up();
         }
         skip_whitespace(p);
         if (p < end_ && *p == '}') {
@@ -377,10 +420,11 @@ PyObject* ElementDecoder::object(const unsigned char*& p, int depth, Entry entry
             closed(depth);
             return dict.release();
         }
-        if (p >= end_) return ran_out();
+        if (p >= end_) return ran_out(), cut();
         if (*p != ',') return reject();
         ++p;
-        if (!building_) levels_[depth].after_comma = static_cast<size_t>(p - begin_);
+        levels_[depth].after_comma = static_cast<size_t>(p - begin_);
+        levels_[depth].items_at_comma = items_.size();
         skip_whitespace(p);
     }
 }
@@ -391,14 +435,19 @@ namespace {
 // they were taken into its list.
 class KeptItems {
 public:
-    explicit KeptItems(std::vector<Ref>& items) : items_(items), first_(items.size()) {}
+    KeptItems(std::vector<Ref>& items, size_t first) : items_(items), first_(first) {}
     KeptItems(const KeptItems&) = delete;
-    ~KeptItems() { items_.resize(first_); }
+    ~KeptItems() {
+        if (!held_) items_.resize(first_);
+    }
     size_t first() const { return first_; }
+    // The items stay: a decode cut off by the end of the text goes on with them.
+    void hold() { held_ = true; }
 
 private:
     std::vector<Ref>& items_;
     const size_t first_;
+    bool held_ = false;
 };
 
 }  // namespace
@@ -410,7 +459,14 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry)
     RecursionLevels level;
     if ((entry == Entry::open && depth > max_depth) || !level.enter(1)) return give_up();
     entered(depth, false, entry);
-    KeptItems kept(items_);
+    KeptItems kept(items_, entry != Entry::open ? levels_[depth].items_first : items_.size());
+    auto cut = [&]() -> PyObject* {
+        if (failure_ == Outcome::needs_more) {
+            kept.hold();
+            if (depth > held_depth_) held_depth_ = depth;
+        }
+        return nullptr;
+    };
     if (entry == Entry::open) {
         if (depth > deepest_) deepest_ = depth;
         ++p;
@@ -418,7 +474,7 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry)
         if (p < end_ && *p == ']') {
             ++p;
             closed(depth);
-            return building_ ? list_of_items(kept.first()) : Py_NewRef(Py_None);
+            return list_of_items(kept.first());
         }
     } else if (entry == Entry::after_comma) {
         skip_whitespace(p);
@@ -426,19 +482,20 @@ PyObject* ElementDecoder::array(const unsigned char*& p, int depth, Entry entry)
     for (bool first = true;; first = false) {
         if (!first || entry != Entry::after_value) {
             Ref item = Ref::steal(value(p, depth));
-            if (!item) return nullptr;
-            if (building_ && !keep_item(std::move(item))) return give_up();
+            if (!item) return cut();
+            if (!keep_item(std::move(item))) return give_up();
         }
         skip_whitespace(p);
         if (p < end_ && *p == ']') {
             ++p;
             closed(depth);
-            return building_ ? list_of_items(kept.first()) : Py_NewRef(Py_None);
+            return list_of_items(kept.first());
         }
-        if (p >= end_) return ran_out();
+        if (p >= end_) return ran_out(), cut();
         if (*p != ',') return reject();
         ++p;
-        if (!building_) levels_[depth].after_comma = static_cast<size_t>(p - begin_);
+        levels_[depth].after_comma = static_cast<size_t>(p - begin_);
+        levels_[depth].items_at_comma = items_.size();
         skip_whitespace(p);
     }
 }
@@ -471,10 +528,6 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
     const unsigned char* s = string_scan::plain_end(p, end_, high);
     if (s >= end_) return ran_out_in_string(quote);
     if (*s < 0x20) return reject();  // a control character
-    if (*s == '"' && !building_) {
-        p = s + 1;
-        return Py_NewRef(Py_None);
-    }
     if (*s == '"') {
         const size_t n = static_cast<size_t>(s - p);
         PyObject* text;
@@ -553,7 +606,12 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
             s += 2;
             continue;
         }
-        if (end_ - s < 6) return ran_out_in_string(quote);
+        if (end_ - s < 6) {
+            // Cut off: only hex digits so far can be completed.
+            for (const unsigned char* h = s + 2; h < end_; ++h)
+                if (hex_value(*h) < 0) return reject();
+            return ran_out_in_string(quote);
+        }
         long cp = hex4(s + 2);
         if (cp < 0) return reject();
         s += 6;
@@ -568,10 +626,6 @@ PyObject* ElementDecoder::string(const unsigned char*& p, bool is_key) {
         append_code_point(scratch_, static_cast<unsigned long>(cp));
     }
     if (s >= end_) return ran_out_in_string(quote);
-    if (!building_) {
-        p = s + 1;
-        return Py_NewRef(Py_None);
-    }
     PyObject* text = PyUnicode_DecodeUTF8(scratch_.data(), static_cast<Py_ssize_t>(scratch_.size()),
                                           "surrogatepass");
     if (text == nullptr) return give_up();
@@ -594,10 +648,14 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
     }
     const unsigned char* const first_digit = *p == '-' ? p + 1 : p;
     const unsigned char* const integer_end = s;
+    if (static_cast<size_t>(integer_end - first_digit) > shortest_digit_limit) long_number_ = true;
     // The digits before the exponent (leading zeros too).
     size_t digits = static_cast<size_t>(s - first_digit);
     bool is_float = false;
     const unsigned char* fraction_end = nullptr;
+    // A point, an exponent's "e" or its sign at the end of the text: more text
+    // may make them part of the number.
+    if (end_ - s == 1 && *s == '.') return ran_out();
     if (end_ - s > 1 && *s == '.' && is_digit(s[1])) {
         is_float = true;
         const unsigned char* fraction = s + 1;
@@ -605,23 +663,17 @@ PyObject* ElementDecoder::number(const unsigned char*& p) {
         digits += static_cast<size_t>(s - fraction);
         fraction_end = s;
     }
-    if (end_ - s > 1 && (*s == 'e' || *s == 'E')) {
-        const unsigned char* e_start = s;
-        ++s;
-        if (end_ - s > 1 && (*s == '-' || *s == '+')) ++s;
-        s = number_scan::digits_end(s, end_);
-        if (is_digit(s[-1]))
+    if (s < end_ && (*s == 'e' || *s == 'E')) {
+        const unsigned char* exponent = s + 1;
+        if (exponent < end_ && (*exponent == '-' || *exponent == '+')) ++exponent;
+        if (exponent >= end_) return ran_out();
+        const unsigned char* exponent_end = number_scan::digits_end(exponent, end_);
+        if (exponent_end > exponent) {
             is_float = true;
-        else
-            s = e_start;
+            s = exponent_end;
+        }
     }
     const size_t n = static_cast<size_t>(s - p);
-    if (!building_) {
-        // Integers this long may pass the interpreter's digit limit.
-        if (!is_float && n > shortest_digit_limit) return give_up();
-        p = s;
-        return Py_NewRef(Py_None);
-    }
     if (fraction_end == s && digits <= 19) {
         // A fraction without an exponent: what exact_decimal gives for it,
         // from the digits already found.

@@ -29,8 +29,19 @@ public:
 
     // Decodes the value that starts at `begin`. On success returns it and sets
     // `stop` just past it; otherwise returns an empty Ref with no error set,
-    // and failure() tells why.
-    Ref decode(const unsigned char* begin, const unsigned char* end, const unsigned char*& stop);
+    // and failure() tells why. A value cut off by the end of the text
+    // (`needs_more`) leaves what was built of it behind: with `go_on`, the
+    // caller vouches that the text from `begin` is the text of that decode
+    // with more after it, and the decode goes on from the last comma it
+    // passed, inside the arrays and objects open there, keeping what they hold.
+    Ref decode(const unsigned char* begin, const unsigned char* end, const unsigned char*& stop,
+               bool go_on = false);
+    // After a decode that needed more: whether the text read so far has neither
+    // nesting deeper than 100 levels nor a number with more than 640 integer
+    // digits, the two things the prefix check (ValidPrefix) declines. Within
+    // them, a decode that needs more text is one the prefix check finds valid
+    // and cut off, and a complete one is one it finds complete.
+    bool within_prefix_check() const { return deepest_ <= 100 && !long_number_; }
     // After a failed decode: `rejected` when the text itself is not JSON the
     // decoder accepts (so the interpreter's decoder fails on it with
     // JSONDecodeError); `needs_more` when the text ended before the value did,
@@ -42,30 +53,23 @@ public:
     // After a text that needs more: the opening quote of the string that runs
     // on to the end of the text, or NULL when the cut lies elsewhere.
     const unsigned char* cut_string() const { return cut_string_; }
-    // Reads the value that starts at `begin` as decode() does, building
-    // nothing: whether it is complete, cut off by the end of the text (valid
-    // up to there: `needs_more`), rejected, or declined.
-    // With `more_of_the_same`, the caller vouches that the text from `begin`
-    // is the text of the last check with more after it: a check that needed
-    // more then goes on from the last comma it passed, inside the arrays and
-    // objects open there, instead of from the start.
-    Outcome check_text(const unsigned char* begin, const unsigned char* end,
-                       bool more_of_the_same = false);
-    // Deeper than this, no check records where it is.
+    // Deeper than this, no decode records where it is.
     static constexpr int max_levels = 202;
 
 private:
     // Where object() and array() begin: at the opening bracket, or (going on
-    // with a check) just past a comma or a member's value.
+    // with a decode) just past a comma or a member's value.
     enum class Entry { open, after_comma, after_value };
     PyObject* value(const unsigned char*& p, int depth);
     PyObject* object(const unsigned char*& p, int depth, Entry entry = Entry::open);
     PyObject* array(const unsigned char*& p, int depth, Entry entry = Entry::open);
     PyObject* resume(const unsigned char*& p);
+    bool take_inner(int depth, Ref inner);
+    void release_room();
     void entered(int depth, bool is_object, Entry entry);
-    void closed(int depth) {
-        if (!building_) open_depth_ = depth - 1;
-    }
+    void closed(int depth) { open_depth_ = depth - 1; }
+    // Lets go of what the levels deeper than `depth` keep.
+    void drop_levels_below(int depth);
     bool keep_item(Ref item) noexcept;
     PyObject* list_of_items(size_t first);
     PyObject* string(const unsigned char*& p, bool is_key);
@@ -91,23 +95,30 @@ private:
     int deepest_ = 0;                      // the deepest array or object entered by the last decode
     Outcome failure_ = Outcome::rejected;  // why the last decode failed
     const unsigned char* cut_string_ = nullptr;
-    bool building_ = true;  // false while only checking the text
+    bool long_number_ = false;  // a number with more than 640 integer digits was read
+    int held_depth_ = 0;        // the deepest level holding what a cut-off decode read
 
-    // While checking: the arrays and objects open at each depth (1 is the
-    // element's own) and the offset from the element's start just past the
-    // last comma read in each (0: none yet); how deep the check is now.
+    // The arrays and objects open at each depth (1 is the element's own), the
+    // offset from the element's start just past the last comma read in each
+    // (0: none yet) and what a decode cut off at the end of the text goes on
+    // with: its dict and the key of the member being read (an object), the
+    // index in items_ of its first item (an array) and the number of items
+    // kept at its last comma; how deep the decode is now.
     struct OpenLevel {
         bool is_object = false;
         size_t after_comma = 0;
+        Ref partial;
+        Ref key;
+        size_t items_first = 0;
+        size_t items_at_comma = 0;
     };
     std::array<OpenLevel, max_levels> levels_{};
     const unsigned char* begin_ = nullptr;
     int open_depth_ = 0;
-    // A check that needed more and can go on: its text length, the depth of
-    // the innermost array or object open at its end and its depth limit.
+    // A decode that needed more and can go on: its text length, the depth of
+    // the innermost array or object open at its end.
     bool resumable_ = false;
-    bool resuming_ = false;
-    size_t checked_length_ = 0;
+    size_t decoded_length_ = 0;
     int resume_depth_ = 0;
 };
 

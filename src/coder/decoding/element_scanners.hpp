@@ -12,9 +12,8 @@
 namespace coder {
 
 // Finds where one array element ends, without decoding it: the record parser
-// uses it to take text for an element longer than its window up to the
-// element's end, and to tell whether a number or literal may go on past the
-// buffered text.
+// uses it to tell whether a value that runs up to the end of the buffered text
+// may go on past it.
 class ElementEnd {
 public:
     // Scans UTF-8 bytes: `complete` once the element's end has been seen,
@@ -23,9 +22,6 @@ public:
     // longer character is ASCII.
     Outcome feed(const unsigned char* bytes, size_t n);
     bool found() const { return state_ == State::found; }
-    // The end has been seen by a closer reading of the same text (a prefix
-    // check that found the element complete): no byte needs a look.
-    void end_seen() { state_ = State::found; }
 
 private:
     enum class State { start, container, string, scalar, found };

@@ -117,34 +117,31 @@ Outcome needs_more(ParserState& state, const ElementDecoder& native) {
 // for goes to the real decoder. One answer short-cuts the real decoder: valid
 // text cut off by the end of the buffered text while input remains is an
 // element that more text may complete (the real decoder would only fail on it,
-// within the last few characters or on a string running to the end).
+// within the last few characters or on a string running to the end). What the
+// native decoder built of such an element is kept, and the next attempt on it
+// goes on from there, so that a long element is read once, however many
+// pieces it spans.
 // Gives `complete` (the element in `record`) or `needs_more`. The decoder is
 // looked up through the instance at every element (`decoder_lookup`).
 Outcome decode_element(PyObject* self, ParserState& state, ElementDecoder& native, Local& record,
                        KeptAttribute& decoder_lookup) {
     PyObject* decoder = decoder_lookup.get(self, names.decoder);
+    const bool go_on = state.partial_kept && state.idx_bytes == state.partial_at;
+    const bool finished = state.finished && state.idx_bytes == state.partial_at;
+    state.partial_kept = false;
+    state.finished = false;
     if (state.idx >= 0 && state.idx <= state.window.chars() &&
         default_decoder.is_default(decoder)) {
         const unsigned char* begin = state.window.data() + state.idx_bytes;
-        if (state.long_elements && !state.eof && default_decoder.decode_error != nullptr) {
-            // In a stream of long elements, an element whose end has not
-            // arrived is checked before anything is built: valid text cut off
-            // by the end of the buffered text needs more.
-            ElementEnd scan;
-            // Text only appended since the last check of this element: the
-            // check goes on where that one stopped.
-            const bool more_of_the_same = state.idx == 0 && state.element_scan_kept;
-            const Outcome end =
-                state.idx == 0 ? state.element_end_arrived()
-                               : scan.feed(begin, static_cast<size_t>(state.window.end() - begin));
-            if (end == Outcome::needs_more &&
-                native.check_text(begin, state.window.end(), more_of_the_same) ==
-                    Outcome::needs_more &&
-                would_catch_as_decode_failure(default_decoder.decode_error))
-                return needs_more(state, native);
-        }
         const unsigned char* stop = nullptr;
-        Ref value = native.decode(begin, state.window.end(), stop);
+        Ref value;
+        if (finished) {
+            // Finished while more text was taken for it.
+            value = Ref::steal(record.release());
+            stop = begin + state.finished_bytes;
+        } else {
+            value = native.decode(begin, state.window.end(), stop, go_on);
+        }
         if (value) {
             const size_t used = static_cast<size_t>(stop - begin);
             record = std::move(value);
@@ -154,8 +151,11 @@ Outcome decode_element(PyObject* self, ParserState& state, ElementDecoder& nativ
         }
         if (native.failure() == Outcome::needs_more && !state.eof &&
             default_decoder.decode_error != nullptr &&
-            would_catch_as_decode_failure(default_decoder.decode_error))
+            would_catch_as_decode_failure(default_decoder.decode_error)) {
+            state.partial_kept = true;
+            state.partial_at = state.idx_bytes;
             return needs_more(state, native);
+        }
     }
     real_decode(decoder, state, record);
     return Outcome::complete;
@@ -205,23 +205,34 @@ bool end_is_buffered(const ParserState& state, Py_ssize_t start) {
 // attempts, not one per piece: while a string that the failed attempt found
 // running on to the end of the buffered text still runs on, and, for an array
 // or object, while its text is valid JSON cut off by the end of the buffered
-// text.
-void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, HeldFailure& held) {
-    state.long_elements = true;
-    if (state.idx != 0) state.element_scan_kept = false;
-    OpenString string;
-    bool runs_on = state.open_string >= 0;
-    if (runs_on) {
+// text. For an array or object that the native decoder is building, the
+// decoder itself, going on with each piece, tells that (within the limits of
+// within_prefix_check, past which the prefix check reads the text so far), and
+// the element is finished as its last piece arrives.
+void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, HeldFailure& held,
+                    ElementDecoder& native, Local& record) {
+    const bool container = state.idx >= 0 && state.idx < state.window.chars() &&
+                           (state.char_at_scan() == '{' || state.char_at_scan() == '[');
+    // The string's opening quote, counted from the element's start.
+    Py_ssize_t quote_at = -1;
+    if (state.open_string >= 0) {
         const unsigned char* quote = state.window.data() + state.open_string;
-        runs_on = quote >= state.window.data() + state.idx_bytes && quote < state.window.end() &&
-                  string.feed(quote + 1, state.window.end());
+        if (quote >= state.window.data() + state.idx_bytes && quote < state.window.end())
+            quote_at = quote - (state.window.data() + state.idx_bytes);
     }
     state.open_string = -1;
+    OpenString string;
+    bool runs_on = false;
     ValidPrefix valid;
-    bool valid_so_far = state.idx >= 0 && state.idx < state.window.chars() &&
-                        (state.char_at_scan() == '{' || state.char_at_scan() == '[') &&
-                        valid.feed(state.window.data() + state.idx_bytes, state.window.end()) ==
-                            Outcome::needs_more;
+    bool valid_so_far = false;
+    // The two checks, over the element's text so far.
+    auto check_from_start = [&] {
+        const unsigned char* element = state.window.data() + state.idx_bytes;
+        runs_on = quote_at >= 0 && string.feed(element + quote_at + 1, state.window.end());
+        valid_so_far = container && valid.feed(element, state.window.end()) == Outcome::needs_more;
+    };
+    bool building = container && state.partial_kept && native.within_prefix_check();
+    if (!building) check_from_start();
     for (;;) {
         const size_t before = state.window.byte_size() - state.idx_bytes;
         const Taken got = take_piece(self, file_obj, state, held);
@@ -232,13 +243,27 @@ void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, Held
             return;
         }
         state.restart_window();
+        state.partial_at = 0;
         const unsigned char* fresh = state.window.data() + before;
-        runs_on = runs_on && string.feed(fresh, state.window.end());
-        if (valid_so_far) {
-            const Outcome check = valid.feed(fresh, state.window.end());
-            valid_so_far = check == Outcome::needs_more;
-            // Complete: the next decode attempt needs no scan for its end.
-            if (check == Outcome::complete) state.element_end_known();
+        if (building) {
+            const unsigned char* stop = nullptr;
+            Ref value = native.decode(state.window.data(), state.window.end(), stop, true);
+            if (value) {
+                record = std::move(value);
+                state.partial_kept = false;
+                state.finished = true;
+                state.finished_bytes = static_cast<size_t>(stop - state.window.data());
+                return;
+            }
+            if (native.failure() == Outcome::needs_more && native.within_prefix_check()) continue;
+            // Past what the decoder can tell: the checks read the text so far.
+            state.partial_kept = native.failure() == Outcome::needs_more;
+            building = false;
+            check_from_start();
+        } else {
+            runs_on = runs_on && string.feed(fresh, state.window.end());
+            if (valid_so_far)
+                valid_so_far = valid.feed(fresh, state.window.end()) == Outcome::needs_more;
         }
         if (!runs_on && !valid_so_far) return;
     }
@@ -255,9 +280,12 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
     KeptAttribute decoder_lookup{frame};
     bool took_more = false;
     for (;;) {
-        // The kept scan for an element's end lasts from taking more text for
-        // it to the next decode attempt.
-        if (!took_more) state.element_scan_kept = false;
+        // What the native decoder keeps of an element lasts from taking more
+        // text for it to the next decode attempt.
+        if (!took_more) {
+            state.partial_kept = false;
+            state.finished = false;
+        }
         took_more = false;
         // The refill: more than 64 KiB of text ahead of the scan position.
         while (!state.eof && !held && state.idx >= state.limit - refill_threshold) {
@@ -340,7 +368,7 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
         }
         // The held input failure: the same object, with its traceback.
         if (held) held.reraise();
-        take_more_text(self, file_obj, state, held);
+        take_more_text(self, file_obj, state, held, native, record);
         took_more = true;
     }
 }

@@ -64,39 +64,21 @@ struct ParserState {
     // object that idx + pos gave; `err_pos` is then unused.
     Local err_pos_object;
     Py_ssize_t limit = 0;
-    Py_ssize_t cnt = 0;          // records handed out and asked past
-    bool long_elements = false;  // an element has needed more text than the window
-    // The scan for the end of the element at the start of the window, kept
-    // while more text is taken for that element, so that no byte is scanned
-    // twice; only text appended to the window keeps it valid.
-    ElementEnd element_scan;
-    size_t element_scanned = 0;  // bytes of the window it has seen
-    bool element_scan_kept = false;
+    Py_ssize_t cnt = 0;  // records handed out and asked past
+    // The native decoder holds what it built of the element at byte offset
+    // `partial_at` of the window, which ran on past the buffered text; kept
+    // while more text is taken for that element, so that its next decode goes
+    // on from there. Only text appended to the window keeps it valid.
+    bool partial_kept = false;
+    size_t partial_at = 0;
+    // That decode, gone on with while more text was taken, has finished: the
+    // element, in the parser's record, ends `finished_bytes` into the window.
+    bool finished = false;
+    size_t finished_bytes = 0;
     // The byte offset in the window of the opening quote of a string that the
     // last decode attempt found running on to the end of the buffered text;
     // -1 when it failed otherwise.
     Py_ssize_t open_string = -1;
-
-    // Whether the end of the element at the start of the window has arrived
-    // (`complete`) or more text is needed to find it.
-    Outcome element_end_arrived() {
-        if (!element_scan_kept) {
-            element_scan = ElementEnd{};
-            element_scanned = 0;
-            element_scan_kept = true;
-        }
-        const Outcome end = element_scan.feed(window.data() + element_scanned,
-                                              window.byte_size() - element_scanned);
-        element_scanned = window.byte_size();
-        return end;
-    }
-
-    // The element at the start of the window is known to end in it.
-    void element_end_known() {
-        element_scan.end_seen();
-        element_scanned = window.byte_size();
-        element_scan_kept = true;
-    }
 
     // The character at the scan position, as the interpreter indexes a str
     // (negative positions count from the end); only ASCII characters are ever
