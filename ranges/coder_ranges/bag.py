@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import gc
+import operator
+import threading
 import zlib
+from contextlib import contextmanager
 
 from .parts import Part, ends_records_early, plan
 from .proof import CUT_NOTE
@@ -31,12 +35,49 @@ def read_part(part: Part, doc_class, on_damage: str = "raise"):
     index; None without one), instead of raising PartFailed. A stream whose
     trailer is damaged or that is cut after the part's ranges gives an entry
     with "path", "part" and "note" (the records of its proven ranges are kept)."""
-    from coder import Coder
-
     if on_damage not in ("raise", "log"):
         raise ValueError(f"on_damage must be 'raise' or 'log', not {on_damage!r}")
     documents = []
     log = []
+    with collector_paused():
+        _read_into(part, doc_class, on_damage, documents, log)
+    return documents, log
+
+
+_pause_lock = threading.Lock()
+_pauses = 0
+_was_enabled = False
+
+
+@contextmanager
+def collector_paused():
+    """Python's cyclic garbage collector paused while a part's documents are
+    built (on every thread that reads a part at the time; as it was when the
+    last one ends). Building them allocates a container object or more per
+    record, and every so many allocations the collector walks every object
+    the process holds: in a worker of a cluster, which holds far more than a
+    plain loop does (the scheduler's state, the results of other tasks), that
+    walk made a part cost half as much again. Records are trees: nothing a part
+    builds needs the collector, and what a document class builds in cycles is
+    collected when the part is done."""
+    global _pauses, _was_enabled
+    with _pause_lock:
+        if _pauses == 0:
+            _was_enabled = gc.isenabled()
+            gc.disable()
+        _pauses += 1
+    try:
+        yield
+    finally:
+        with _pause_lock:
+            _pauses -= 1
+            if _pauses == 0 and _was_enabled:
+                gc.enable()
+
+
+def _read_into(part: Part, doc_class, on_damage: str, documents: list, log: list) -> None:
+    from coder import Coder
+
     pending = part
     while pending is not None:
         coder = Coder(doc_class)
@@ -65,7 +106,6 @@ def read_part(part: Part, doc_class, on_damage: str = "raise"):
             given -= 1
         entry, pending = _lost(pending, given, failure)
         log.append(entry)
-    return documents, log
 
 
 def _note(part: Part, file) -> str | None:
@@ -129,9 +169,28 @@ def read_bag(paths, doc_class=None, *, display: bool = False, on_damage: str = "
         raise TypeError("read_bag needs a document class, or display=True")
     parts = plan(paths, ranges_per_part=ranges_per_part, storage_options=storage_options,
                  scan=scan, on_damage=on_damage)
-    tasks = [dask.delayed(read_part, pure=True, nout=2)(part, doc_class, on_damage)
-             for part in parts]
-    documents = db.from_delayed([task[0] for task in tasks])
-    if not with_error_log:
-        return documents
-    return documents, db.from_delayed([task[1] for task in tasks])
+    return bag_of_parts(parts, doc_class, on_damage=on_damage, with_error_log=with_error_log)
+
+
+def bag_of_parts(parts, doc_class, *, on_damage: str = "raise", with_error_log: bool = False):
+    """The bag that read_bag makes of planned parts: one task per part
+    (read_part), its documents one partition, its entries (with_error_log) one
+    partition of a second bag. The graph is written out directly, a part as
+    the task's argument, so that building it costs a step per part (a part's
+    token is its index's key, not its entries: see Part)."""
+    import dask.bag as db
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
+
+    token = tokenize(parts, doc_class, on_damage)
+    read = f"read-part-{token}"
+    layers = {read: {(read, i): (read_part, part, doc_class, on_damage)
+                     for i, part in enumerate(parts)}}
+    bags = []
+    for which, name in ((0, "part-documents"), (1, "part-entries"))[:2 if with_error_log else 1]:
+        name = f"{name}-{token}"
+        layers[name] = {(name, i): (operator.getitem, (read, i), which) for i in range(len(parts))}
+        graph = HighLevelGraph({read: layers[read], name: layers[name]},
+                               {read: set(), name: {read}})
+        bags.append(db.Bag(graph, name, len(parts)))
+    return bags[0] if not with_error_log else tuple(bags)

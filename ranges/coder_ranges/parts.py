@@ -3,12 +3,99 @@
 from __future__ import annotations
 
 import gzip
+import hashlib
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
 from .gzip_member import StreamError, whole_stream_proof
-from .index import Index, IndexMismatch, build_index, index_path, read_index
+from .index import Checkpoint, Index, IndexMismatch, build_index, index_path, read_index
 from .text import RangeText, describe_range
+
+
+def index_key(index: Index) -> bytes:
+    """What tells one index from another (a digest of its sidecar bytes), made
+    once per index: parts compare and tokenize by it, not by their entries."""
+    key = getattr(index, "key", None)
+    if key is None:
+        key = index.__dict__.get("_key")
+    if key is None:
+        key = hashlib.blake2b(index.to_bytes(), digest_size=16).digest()
+        object.__setattr__(index, "_key", key)
+    return key
+
+
+class _Entries:
+    """The entries of an index that a part reads by: the first one (the start of
+    the deflate data), those of its ranges and the one after them. Its length is
+    the whole index's; an entry it does not hold is an IndexError, and it cannot
+    be walked through."""
+
+    __slots__ = ("_entries", "_count")
+
+    def __init__(self, entries: dict[int, Checkpoint], count: int):
+        self._entries = entries
+        self._count = count
+
+    def __len__(self) -> int:
+        return self._count
+
+    def __getitem__(self, k: int) -> Checkpoint:
+        if k < 0:
+            k += self._count
+        try:
+            return self._entries[k]
+        except (KeyError, TypeError):
+            raise IndexError(f"entry {k} of the index is not one of the part's") from None
+
+    def __iter__(self):
+        raise TypeError("a part's index holds only the entries of its own ranges")
+
+    def __contains__(self, k) -> bool:
+        return k in self._entries
+
+    def __reduce__(self):
+        return _Entries, (self._entries, self._count)
+
+    def __eq__(self, other):
+        return isinstance(other, _Entries) and (self._entries, self._count) == (
+            other._entries, other._count)
+
+    def __hash__(self):
+        return hash((tuple(self._entries.items()), self._count))
+
+
+@dataclass(frozen=True)
+class PartIndex(Index):
+    """The index as one part carries it to a worker: the stream's header fields
+    and only the entries of the part's ranges (see _Entries), so that a part
+    pickles in a few hundred bytes whatever the size of its stream's index.
+    `key` is the whole index's index_key."""
+
+    key: bytes = b""
+
+    def range_of_record(self, record: int) -> int:
+        if not 0 <= record < self.records:
+            raise ValueError(f"record {record} is not in the stream (it holds {self.records})")
+        entries = self.checkpoints
+        held = sorted(entries._entries)
+        for k in reversed(held):
+            if entries[k].record <= record:
+                if k + 1 in entries or k + 1 == len(entries):
+                    return k
+                break
+        raise ValueError(f"record {record} is not in the part's ranges")
+
+
+def part_index(index: Index, ranges: tuple[int, int]) -> PartIndex:
+    """The index that a part of ranges [first, last) carries (see PartIndex)."""
+    if isinstance(index, PartIndex):
+        return index
+    first, last = ranges
+    count = len(index.checkpoints)
+    held = {0, *range(first, min(last + 1, count))}
+    entries = _Entries({k: index.checkpoints[k] for k in sorted(held)}, count)
+    return PartIndex(index.records, index.text_size, index.member_end, index.member_crc32,
+                     entries, index_key(index))
 
 
 @dataclass(frozen=True)
@@ -27,18 +114,21 @@ class Part:
     Coder.parse_range(file, part) reads it from the stream opened as `file`."""
 
     path: str | None
-    index: Index | None
+    index: Index | None = field(compare=False)
     ranges: tuple[int, int] = (0, 1)
     start: int | None = None
     stop: int | None = None
     storage_options: dict = field(default_factory=dict, compare=False)
     refused: str | None = None
+    # parts compare by their index's key (see index_key), not by its entries
+    index_key: bytes | None = field(init=False, default=None, repr=False)
 
     def __post_init__(self):
         if self.index is None:
             if self.start is None:
                 object.__setattr__(self, "start", 0)
             return
+        object.__setattr__(self, "index_key", index_key(self.index))
         first, last = self.ranges
         count = len(self.index.checkpoints)
         if not 0 <= first < last <= count:
@@ -58,6 +148,18 @@ class Part:
                              f"(records {low} to {high}): its records are not proven by them")
         object.__setattr__(self, "start", start)
         object.__setattr__(self, "stop", stop)
+
+    def __reduce__(self):
+        # Only the entries of its own ranges go with a part (see PartIndex): a
+        # task of a plan of many parts is small, and the graph grows with the
+        # parts, not with their square.
+        index = None if self.index is None else part_index(self.index, self.ranges)
+        return Part, (self.path, index, self.ranges, self.start, self.stop,
+                      self.storage_options, self.refused)
+
+    def __dask_tokenize__(self):
+        return ("coder_ranges.Part", self.path, self.index_key, self.ranges, self.start,
+                self.stop, self.refused, sorted(map(repr, self.storage_options.items())))
 
     def _where(self) -> str:
         return f"{self.path}: " if self.path else ""
