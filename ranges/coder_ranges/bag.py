@@ -151,7 +151,9 @@ def read_bag(paths, doc_class=None, *, display: bool = False, on_damage: str = "
              with_error_log: bool = False, ranges_per_part: int = 1,
              storage_options: dict | None = None, scan: bool = False):
     """A dask.bag.Bag of the documents of the streams at `paths` (local paths or
-    fsspec URLs), one partition per part (see plan), in stream order.
+    fsspec URLs, glob patterns expanded), one partition per part (see plan), in
+    stream order. With `scan`, the streams without a sidecar are indexed by
+    tasks of Dask's scheduler, side by side.
 
     display: the records (display-data dicts) instead of documents; such a bag
     has .to_dataframe(). on_damage: "raise" (a damaged part, or a refused index,
@@ -168,8 +170,19 @@ def read_bag(paths, doc_class=None, *, display: bool = False, on_damage: str = "
     elif doc_class is None:
         raise TypeError("read_bag needs a document class, or display=True")
     parts = plan(paths, ranges_per_part=ranges_per_part, storage_options=storage_options,
-                 scan=scan, on_damage=on_damage)
+                 scan=scan, on_damage=on_damage, map=_on_dask if scan else None)
     return bag_of_parts(parts, doc_class, on_damage=on_damage, with_error_log=with_error_log)
+
+
+def _on_dask(function, paths):
+    """function(path) for each path, as tasks of Dask's scheduler (planning with
+    scan: the streams are read side by side on the workers)."""
+    import dask
+
+    paths = list(paths)
+    if len(paths) < 2:
+        return [function(path) for path in paths]
+    return dask.compute(*[dask.delayed(function, pure=False)(path) for path in paths])
 
 
 def bag_of_parts(parts, doc_class, *, on_damage: str = "raise", with_error_log: bool = False):

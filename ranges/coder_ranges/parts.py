@@ -2,13 +2,18 @@
 
 from __future__ import annotations
 
+import builtins
+import functools
 import gzip
 import hashlib
+import os
+import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
 from .gzip_member import StreamError, whole_stream_proof
-from .index import Checkpoint, Index, IndexMismatch, build_index, index_path, read_index
+from .index import (Checkpoint, Index, IndexMismatch, build_index, find_checkpoints,
+                    index_path, read_index)
 from .text import RangeText, describe_range
 
 
@@ -227,23 +232,74 @@ def open_stream(path: str, storage_options: dict | None = None, mode: str = "rb"
             yield file
 
 
+class NoSidecar(UserWarning):
+    """A stream was read without a sidecar index: its index was built by reading
+    it (read_records), or it has checkpoints but is read as one part (plan
+    without scan). The message names the stream and says what was done."""
+
+
+def expand_paths(paths, storage_options: dict | None = None) -> list[str]:
+    """The streams that `paths` names (a path or URL, or a list of them), in order:
+    each glob pattern (*, ?, [) is replaced by the names it matches, sorted (local
+    paths with glob, URLs through their fsspec filesystem, given back with their
+    protocol); a sidecar matched beside its stream is left out. A pattern that
+    matches nothing is FileNotFoundError, naming it; a name without a pattern is
+    kept as it is (a missing one is named when the plan opens it)."""
+    import glob
+
+    if isinstance(paths, str):
+        paths = [paths]
+    found = []
+    for path in paths:
+        if not glob.has_magic(path):
+            found.append(path)
+            continue
+        if _is_url(path):
+            from fsspec.core import url_to_fs
+
+            fs, pattern = url_to_fs(path, **(storage_options or {}))
+            matches = sorted(fs.unstrip_protocol(name) for name in fs.glob(pattern)
+                             if not fs.isdir(name))
+        else:
+            matches = sorted(name for name in glob.glob(path) if not os.path.isdir(name))
+        named = set(matches)
+        matches = [name for name in matches
+                   if not (name.endswith(".idx") and name[:-len(".idx")] in named)]
+        if not matches:
+            raise FileNotFoundError(f"no stream matches {path}")
+        found += matches
+    return found
+
+
+def _read_sidecar(path: str, storage_options: dict | None):
+    try:
+        with open_stream(index_path(path), storage_options) as source:
+            return source.read()
+    except FileNotFoundError:
+        return None
+
+
 def load_index(path: str, storage_options: dict | None = None, scan: bool = False):
     """The checkpoint index of the stream at `path`: its sidecar (checked against
     the stream), or with `scan` the index built by reading the stream once; None
-    when the stream has no sidecar (and `scan` is false) or no checkpoints."""
-    sidecar = index_path(path)
+    when the stream has no checkpoints, or has no sidecar and `scan` is false
+    (a NoSidecar warning then says when the stream has checkpoints in its first
+    8 MiB: it is read as one part). With `scan`, a stream without a sidecar is
+    looked at for checkpoints first (find_checkpoints: one read of its compressed
+    bytes), so that only the streams that have some are inflated."""
+    data = _read_sidecar(path, storage_options)
     with open_stream(path, storage_options) as file:
-        try:
-            with open_stream(sidecar, storage_options) as source:
-                data = source.read()
-        except FileNotFoundError:
-            data = None
         try:
             if data is not None:
                 index = Index.from_bytes(data)
                 index.verify(file)
                 return index
+            if not _has_checkpoints(file, None if scan else _LOOK_FOR_CHECKPOINTS):
+                return None
             if not scan:
+                warnings.warn(f"{path}: the stream has checkpoints but no sidecar index; it is "
+                              "read as one part (plan with scan=True, or write its index, to "
+                              "read it by parts)", NoSidecar, stacklevel=3)
                 return None
             index = build_index(file)
         except StreamError as error:
@@ -254,33 +310,62 @@ def load_index(path: str, storage_options: dict | None = None, scan: bool = Fals
         return index if len(index.checkpoints) > 1 else None
 
 
+# How much of a stream without a sidecar planning without `scan` looks at for
+# checkpoints (only to say that it has some): at the default interval a
+# stream has its first checkpoint within its first half MiB.
+_LOOK_FOR_CHECKPOINTS = 8 << 20
+
+
+def _has_checkpoints(file, within: int | None = None) -> bool:
+    try:
+        return bool(find_checkpoints(file, None, None if within is None else
+                                     min(within, file.seek(0, 2))))
+    except (StreamError, OSError):
+        return False  # read whole: reading the part says what is wrong
+
+
+def _outcome(path: str, storage_options: dict, scan: bool):
+    """load_index's index, or the StreamError it raised (what planning on
+    another process sends back)."""
+    try:
+        return load_index(path, storage_options, scan)
+    except StreamError as error:
+        return error
+
+
 def plan(paths, *, ranges_per_part: int = 1, storage_options: dict | None = None,
-         scan: bool = False, on_damage: str = "raise") -> list[Part]:
-    """The parts that read the streams at `paths` (a path or URL, or a list of them),
-    in order: one per `ranges_per_part` checkpoint ranges of each stream with an
-    index (see load_index), one for each stream without. Every record of every
-    stream is in exactly one part. An index that is refused (IndexMismatch, or a
-    stream that cannot be indexed with `scan`) raises; with on_damage "log" it
-    costs only its stream: one part that raises the refusal when it is read."""
-    if isinstance(paths, str):
-        paths = [paths]
+         scan: bool = False, on_damage: str = "raise", map=None) -> list[Part]:
+    """The parts that read the streams at `paths` (a path or URL, or a list of them;
+    glob patterns expanded: see expand_paths), in order: one per `ranges_per_part`
+    checkpoint ranges of each stream with an index (see load_index), one for each
+    stream without. Every record of every stream is in exactly one part. An index
+    that is refused (IndexMismatch, or a stream that cannot be indexed with
+    `scan`) raises; with on_damage "log" it costs only its stream: one part that
+    raises the refusal when it is read.
+
+    `map(function, paths)` (default: the built-in map, one stream after another
+    in this process) finds the indexes: read_bag passes one that runs them as
+    tasks of the engine, so that scanning streams without sidecars runs in
+    parallel there."""
     if ranges_per_part < 1:
         raise ValueError("ranges_per_part must be at least 1")
     if on_damage not in ("raise", "log"):
         raise ValueError(f"on_damage must be 'raise' or 'log', not {on_damage!r}")
-    parts = []
     options = dict(storage_options or {})
+    paths = expand_paths(paths, options)
     for path in paths:
         if not _is_url(path):
             with open(path, "rb"):
                 pass  # a missing or unreadable stream is named here, at planning
-        try:
-            index = load_index(path, options, scan)
-        except StreamError as error:
+    outcomes = list((map or builtins.map)(functools.partial(_outcome, storage_options=options,
+                                                            scan=scan), paths))
+    parts = []
+    for path, index in zip(paths, outcomes):
+        if isinstance(index, StreamError):
             if on_damage != "log":
-                raise
+                raise index
             parts.append(Part(path, None, storage_options=options,
-                              refused=str(error).removeprefix(f"{path}: ")))
+                              refused=str(index).removeprefix(f"{path}: ")))
             continue
         if index is None:
             parts.append(Part(path, None, storage_options=options))
@@ -312,14 +397,22 @@ def part_for_records(index: Index, start: int, stop: int | None = None,
 def read_records(coder, file, start: int, stop: int | None = None, index: Index | None = None):
     """The documents of records [start, stop) of the stream in the seekable binary
     `file`, through `coder` (a Coder instance), entering the stream at the
-    checkpoint before `start`. Without `index`, the sidecar of `file.name` is read."""
-    if index is None:
-        name = getattr(file, "name", None)
-        if not isinstance(name, str):
-            raise StreamError("no index given, and the file has no name to find its sidecar by")
-        index = read_index(index_path(name))
+    checkpoint before `start`. Without `index`, the sidecar of `file.name` is read;
+    a file without one (or without a name) is indexed by reading it once
+    (build_index), and a NoSidecar warning says so."""
     if not _seekable(file):
         raise StreamError("reading a part needs a seekable file")
+    if index is None:
+        name = _name_of(file)
+        try:
+            if name is None:
+                raise FileNotFoundError
+            index = read_index(index_path(name))
+        except FileNotFoundError:
+            index = build_index(file)
+            warnings.warn(f"{name or 'the file'}: no sidecar index; the index was built by "
+                          "reading the stream (write it with write_index to read records "
+                          "without that)", NoSidecar, stacklevel=2)
     name = _name_of(file)
     return held_back(coder.parse_range(file, part_for_records(index, start, stop, name)))
 
