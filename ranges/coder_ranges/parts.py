@@ -299,7 +299,7 @@ def load_index(path: str, storage_options: dict | None = None, scan: bool = Fals
             if not scan:
                 warnings.warn(f"{path}: the stream has checkpoints but no sidecar index; it is "
                               "read as one part (plan with scan=True, or write its index, to "
-                              "read it by parts)", NoSidecar, stacklevel=3)
+                              "read it by parts)", NoSidecar, stacklevel=4)
                 return None
             index = build_index(file)
         except StreamError as error:
