@@ -138,7 +138,7 @@ def _lost(part: Part, given: int, failure: Exception):
         entry["records"], entry["ranges"] = [lost_from, lost_stop], [k, k + 1]
         if k + 1 < last and lost_stop < part.stop:
             after = Part(part.path, index, (k + 1, last), max(lost_stop, part.start), part.stop,
-                         part.storage_options)
+                         part.storage_options, pin=part.pin)
             return entry, after
         return entry, None
     entry["records"] = [lost_from, part.stop]

@@ -125,6 +125,7 @@ class Part:
     stop: int | None = None
     storage_options: dict = field(default_factory=dict, compare=False)
     refused: str | None = None
+    pin: tuple | None = field(default=None, compare=False, repr=False)
     # parts compare by their index's key (see index_key), not by its entries
     index_key: bytes | None = field(init=False, default=None, repr=False)
 
@@ -160,11 +161,12 @@ class Part:
         # parts, not with their square.
         index = None if self.index is None else part_index(self.index, self.ranges)
         return Part, (self.path, index, self.ranges, self.start, self.stop,
-                      self.storage_options, self.refused)
+                      self.storage_options, self.refused, self.pin)
 
     def __dask_tokenize__(self):
         return ("coder_ranges.Part", self.path, self.index_key, self.ranges, self.start,
-                self.stop, self.refused, sorted(map(repr, self.storage_options.items())))
+                self.stop, self.refused, self.pin,
+                sorted(map(repr, self.storage_options.items())))
 
     def _where(self) -> str:
         return f"{self.path}: " if self.path else ""
@@ -205,8 +207,10 @@ class Part:
 
     @contextmanager
     def open(self):
-        """The stream's file, opened for reading (a local path or an fsspec URL)."""
-        with open_stream(self.path, self.storage_options) as file:
+        """The stream's file, opened for reading (a local path or an fsspec URL,
+        without read-ahead; an object that changed since planning is refused:
+        see open_stream)."""
+        with open_stream(self.path, self.storage_options, pin=self.pin) as file:
             yield file
 
 
@@ -219,13 +223,54 @@ def _is_url(path: str) -> bool:
     return "://" in path
 
 
-@contextmanager
-def open_stream(path: str, storage_options: dict | None = None, mode: str = "rb"):
-    """A local path with open(), anything with a protocol (s3://, memory://, ...) with fsspec."""
-    if _is_url(path):
-        import fsspec
+# What an fsspec filesystem's info tells of an object that changes when it is
+# replaced: its ETag, version, modification time (S3, HTTP, local, memory).
+_PIN_FIELDS = ("ETag", "etag", "VersionId", "Content-MD5", "LastModified", "Last-Modified",
+               "mtime", "created", "size")
 
-        with fsspec.open(path, mode, **(storage_options or {})) as file:
+
+def _pin_of(info: dict) -> tuple:
+    return tuple((key, str(info[key])) for key in _PIN_FIELDS if info.get(key) is not None)
+
+
+def stream_pin(path: str, storage_options: dict | None = None) -> tuple | None:
+    """What identifies the object at a URL as it is now (its ETag, version,
+    modification time and size, as far as its filesystem tells): planning keeps
+    it in every part, and opening the part refuses an object that no longer
+    matches it. None for a local path (its ranges' CRCs still refuse another
+    stream's text)."""
+    if not _is_url(path):
+        return None
+    from fsspec.core import url_to_fs
+
+    fs, inner = url_to_fs(path, **(storage_options or {}))
+    return _pin_of(fs.info(inner)) or None
+
+
+@contextmanager
+def open_stream(path: str, storage_options: dict | None = None, mode: str = "rb",
+                pin: tuple | None = None):
+    """A local path with open(), anything with a protocol (s3://, memory://,
+    http://, ...) with its fsspec filesystem, opened without a read cache
+    (cache_type "none": each read fetches what it asks for, so a part fetches
+    its ranges and not the filesystem's read-ahead blocks). With `pin` (see
+    stream_pin), an object that changed since is IndexMismatch, naming it."""
+    if _is_url(path):
+        from fsspec.core import url_to_fs
+
+        fs, inner = url_to_fs(path, **(storage_options or {}))
+        if pin is not None:
+            now = _pin_of(fs.info(inner))
+            if now != pin:
+                changed = ", ".join(f"{key} {dict(pin).get(key)} now {value}"
+                                    for key, value in now if dict(pin).get(key) != value)
+                raise IndexMismatch(f"{path}: the stream changed after it was planned "
+                                    f"({changed or 'its identity differs'})")
+        try:
+            file = fs.open(inner, mode, cache_type="none")
+        except TypeError:  # a filesystem whose files take no cache type
+            file = fs.open(inner, mode)
+        with file:
             yield file
     else:
         with open(path, mode) as file:
@@ -353,14 +398,16 @@ def plan(paths, *, ranges_per_part: int = 1, storage_options: dict | None = None
         raise ValueError(f"on_damage must be 'raise' or 'log', not {on_damage!r}")
     options = dict(storage_options or {})
     paths = expand_paths(paths, options)
+    pins = []
     for path in paths:
         if not _is_url(path):
             with open(path, "rb"):
                 pass  # a missing or unreadable stream is named here, at planning
+        pins.append(stream_pin(path, options))
     outcomes = list((map or builtins.map)(functools.partial(_outcome, storage_options=options,
                                                             scan=scan), paths))
     parts = []
-    for path, index in zip(paths, outcomes):
+    for path, index, pin in zip(paths, outcomes, pins):
         if isinstance(index, StreamError):
             if on_damage != "log":
                 raise index
@@ -368,14 +415,15 @@ def plan(paths, *, ranges_per_part: int = 1, storage_options: dict | None = None
                               refused=str(index).removeprefix(f"{path}: ")))
             continue
         if index is None:
-            parts.append(Part(path, None, storage_options=options))
+            parts.append(Part(path, None, storage_options=options, pin=pin))
             continue
         count = len(index.checkpoints)
         for k in range(0, count, ranges_per_part):
             last = min(k + ranges_per_part, count)
             first_record, _ = index.range_records(k)
             _, stop_record = index.range_records(last - 1)
-            parts.append(Part(path, index, (k, last), first_record, stop_record, options))
+            parts.append(Part(path, index, (k, last), first_record, stop_record, options,
+                              pin=pin))
     return parts
 
 
