@@ -87,3 +87,22 @@ def test_polars_lazy_frame(streams, monkeypatch):
     read.clear()
     with pytest.raises(Exception, match="b.gz, range 3 of"):
         scan_polars(paths).collect()
+
+
+def test_ray_dataset(streams):
+    ray = pytest.importorskip("ray")
+    pytest.importorskip("pandas")
+    from coder_ranges.engines import read_ray
+
+    paths, kept, lost = streams
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+    try:
+        dataset, entries = read_ray(paths, on_damage="log", with_error_log=True)
+        assert dataset.count() == len(kept)  # read, not taken from the metadata
+        assert sorted(dataset.take_all(), key=lambda r: (r["n"])) == kept
+        (entry,) = entries.take_all()
+        assert list(entry["records"]) == lost and entry["path"] == paths[1]
+        with pytest.raises(Exception, match="b.gz, range 3 of"):
+            read_ray(paths).count()
+    finally:
+        ray.shutdown()
