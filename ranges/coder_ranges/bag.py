@@ -185,25 +185,36 @@ def _on_dask(function, paths):
     return dask.compute(*[dask.delayed(function, pure=False)(path) for path in paths])
 
 
+def _documents_of(part: Part, doc_class, on_damage: str):
+    return read_part(part, doc_class, on_damage)[0]
+
+
 def bag_of_parts(parts, doc_class, *, on_damage: str = "raise", with_error_log: bool = False):
-    """The bag that read_bag makes of planned parts: one task per part
-    (read_part), its documents one partition, its entries (with_error_log) one
-    partition of a second bag. The graph is written out directly, a part as
-    the task's argument, so that building it costs a step per part (a part's
-    token is its index's key, not its entries: see Part)."""
+    """The bag that read_bag makes of planned parts: one task per part whose
+    result is the partition (its documents; with with_error_log, read_part's
+    pair, taken apart by one more task per part into the documents' partition
+    and the entries' partition of a second bag). The graph is written out
+    directly, a part as the task's argument, so that building it costs a step
+    per part (a part's token is its index's key, not its entries: see Part),
+    and a worker runs no task per part that it need not."""
     import dask.bag as db
     from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
 
     token = tokenize(parts, doc_class, on_damage)
+    if not with_error_log:
+        name = f"part-documents-{token}"
+        layer = {(name, i): (_documents_of, part, doc_class, on_damage)
+                 for i, part in enumerate(parts)}
+        return db.Bag(HighLevelGraph({name: layer}, {name: set()}), name, len(parts))
     read = f"read-part-{token}"
     layers = {read: {(read, i): (read_part, part, doc_class, on_damage)
                      for i, part in enumerate(parts)}}
     bags = []
-    for which, name in ((0, "part-documents"), (1, "part-entries"))[:2 if with_error_log else 1]:
+    for which, name in ((0, "part-documents"), (1, "part-entries")):
         name = f"{name}-{token}"
         layers[name] = {(name, i): (operator.getitem, (read, i), which) for i in range(len(parts))}
         graph = HighLevelGraph({read: layers[read], name: layers[name]},
                                {read: set(), name: {read}})
         bags.append(db.Bag(graph, name, len(parts)))
-    return bags[0] if not with_error_log else tuple(bags)
+    return tuple(bags)
