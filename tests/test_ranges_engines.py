@@ -50,7 +50,7 @@ def streams(tmp_path):
 
 def test_dask_dataframe(streams):
     pytest.importorskip("pandas")
-    dd = pytest.importorskip("dask.dataframe")
+    pytest.importorskip("dask.dataframe")
     import dask
     from coder_ranges.engines import read_dataframe
 
@@ -65,7 +65,6 @@ def test_dask_dataframe(streams):
             list(range(800))
         with pytest.raises(cr.PartFailed, match="b.gz, range 3 of"):
             read_dataframe(paths).compute()
-    del dd
 
 
 def test_polars_lazy_frame(streams, monkeypatch):

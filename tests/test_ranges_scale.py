@@ -81,7 +81,7 @@ def test_damage_in_a_wide_part_sent_to_a_worker_costs_only_its_range(tmp_path):
 
 
 def test_parts_tokenize_by_their_index_not_its_entries(tmp_path):
-    dask = pytest.importorskip("dask")
+    pytest.importorskip("dask")
     from dask.base import tokenize
 
     path, data, index, _ = _stored(tmp_path)
@@ -100,7 +100,6 @@ def test_parts_tokenize_by_their_index_not_its_entries(tmp_path):
     assert bag.npartitions == count
     graph = dict(bag.__dask_graph__())
     assert len(pickle.dumps(graph)) < 700 * count
-    del dask
 
 
 # -- paths as users write them ------------------------------------------------------------
