@@ -9,6 +9,8 @@
   on the workers, so what is timed is reading, not sending documents back;
   against one worker and against the plain loop over the same parts; the
   graph of a 10 000-part plan;
+- S3: one stream on moto's S3 server on 127.0.0.1 (through s3fs), read part by
+  part: the bytes each part fetches against its compressed bytes;
 - reaching a record: the index read and checked, then one record read, for
   random records of a large stream;
 - threads over the parts of one stream (concurrent.futures), one and two: on
@@ -183,6 +185,64 @@ def graph_of_many_parts(count=10_000):
           f"(the whole index: {len(index.to_bytes())} bytes)")
 
 
+def s3_bytes_per_part(path):
+    """The stream and its sidecar put on moto's S3 server (started here on
+    127.0.0.1, through s3fs), planned and read part by part: the bytes each part
+    fetches against its ranges' compressed bytes, and what planning fetched."""
+    import os
+
+    try:
+        import s3fs
+        from moto.server import ThreadedMotoServer
+    except ImportError:
+        print("\n## S3: skipped (s3fs and moto[server] are not installed)")
+        return
+    for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"):
+        os.environ.setdefault(name, "testing")
+    os.environ.setdefault("AWS_DEFAULT_REGION", "us-east-1")
+    import logging
+
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)  # the server's line per request
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    try:
+        host, port = server.get_host_and_port()
+        options = {"client_kwargs": {"endpoint_url": f"http://{host}:{port}"}}
+        fs = s3fs.S3FileSystem(**options)
+        fs.mkdir("bench")
+        fs.put(str(path), "bench/s.gz")
+        fs.put(cr.index_path(str(path)), "bench/s.gz.idx")
+        fetched = {"stream": 0, "sidecar": 0}
+        fetch = s3fs.core.S3File._fetch_range
+
+        def counted(self, start, end):
+            block = fetch(self, start, end)
+            fetched["sidecar" if self.path.endswith(".idx") else "stream"] += len(block)
+            return block
+
+        s3fs.core.S3File._fetch_range = counted
+        try:
+            parts = cr.plan("s3://bench/s.gz", storage_options=options)
+            planning = dict(fetched)
+            ratios = []
+            for part in parts:
+                before = fetched["stream"]
+                cr.read_part(part, Document)
+                first, last = part.ranges
+                compressed = (part.index.range_end(last - 1)[0]
+                              - part.index.checkpoints[first].offset)
+                ratios.append((fetched["stream"] - before) / compressed)
+        finally:
+            s3fs.core.S3File._fetch_range = fetch
+    finally:
+        server.stop()
+    ratios.sort()
+    print(f"\n## S3 (moto on 127.0.0.1, s3fs): {len(parts)} parts; planning fetched "
+          f"{planning['stream']} bytes of the stream and {planning['sidecar']} of the sidecar; "
+          f"a part fetched {ratios[0]:.3f}× to {ratios[-1]:.3f}× its compressed bytes "
+          f"(median {ratios[len(ratios) // 2]:.3f}×)")
+
+
 def reach_records(path, samples=20):
     with open(path, "rb") as source:
         records = cr.read_index(cr.index_path(str(path)), source).records
@@ -302,6 +362,7 @@ def main():
         dask_workers(f"eight of {text_size(many[0]) / 1e6:.0f} MB", [str(p) for p in many],
                      workers)
         graph_of_many_parts()
+    s3_bytes_per_part(many[0])
     if args.only_dask:
         return
     threads(big)
