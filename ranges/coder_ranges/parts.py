@@ -7,6 +7,7 @@ import functools
 import gzip
 import hashlib
 import os
+import struct
 import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -24,7 +25,12 @@ def index_key(index: Index) -> bytes:
     if key is None:
         key = index.__dict__.get("_key")
     if key is None:
-        key = hashlib.blake2b(index.to_bytes(), digest_size=16).digest()
+        try:
+            content = index.to_bytes()
+        except struct.error:  # values no sidecar can hold: the index made by hand
+            content = repr((index.records, index.text_size, index.member_end,
+                            index.member_crc32, index.checkpoints)).encode()
+        key = hashlib.blake2b(content, digest_size=16).digest()
         object.__setattr__(index, "_key", key)
     return key
 
