@@ -5,9 +5,12 @@
 - range reading's CPU time per record against parse_content, on one
   checkpointed stream read part by part in this process;
 - Dask: one checkpointed stream, and eight, read as a bag on a LocalCluster
-  of one and of two process workers (threads_per_worker=1); the bag is
-  counted on the workers, so what is timed is reading, not sending documents
-  back;
+  of N process workers (threads_per_worker=1; --workers); the bag is counted
+  on the workers, so what is timed is reading, not sending documents back;
+  against one worker and against the plain loop over the same parts; the
+  graph of a 10 000-part plan;
+- S3: one stream on moto's S3 server on 127.0.0.1 (through s3fs), read part by
+  part: the bytes each part fetches against its compressed bytes;
 - reaching a record: the index read and checked, then one record read, for
   random records of a large stream;
 - threads over the parts of one stream (concurrent.futures), one and two: on
@@ -17,6 +20,13 @@
   recovers, each record compared with the original ones.
 
     python benchmarks/bench_ranges.py [--quick] [--workdir DIR] [--skip-dask]
+        [--workers 1,2,4,8,12] [--only-dask]
+
+--workers: the numbers of Dask workers to time (default 1,2); each row gives the
+time, the speed-up against one worker and against the plain loop (plan and
+read_part of every part in this process), that per worker, and the time to
+build the bag's graph. --only-dask: only the Dask table and the graph of a
+10 000-part plan.
 
 Sizes (text): one stream of 250 MB, eight of 50 MB, a 1 GB stream for
 reaching records; --quick: 25 MB, eight of 5 MB, 100 MB.
@@ -130,18 +140,107 @@ def cpu_per_record(path):
           f"ratio {parts_cpu / whole_cpu:.3f}")
 
 
-def dask_workers(label, paths):
+def plain_loop(paths):
+    """plan + read_part of every part, one after another in this process: what
+    one worker should match."""
+    def run():
+        return sum(len(cr.read_part(part, Document)[0]) for part in cr.plan(paths))
+
+    return best_of(2, run)
+
+
+def dask_workers(label, paths, workers):
+    """The bag counted on LocalClusters of each number of process workers
+    (threads_per_worker=1), against one worker and against the plain loop."""
     from distributed import Client, LocalCluster
 
     parts = len(cr.plan(paths))
+    plain = plain_loop(paths)
+    graph = best_of(3, lambda: cr.read_bag(paths, Document))
     times = {}
-    for workers in (1, 2):
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+    for n in workers:
+        with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster, Client(cluster):
             bag = cr.read_bag(paths, Document)
             bag.count().compute()  # workers warmed up: imports done
-            times[workers] = best_of(2, lambda: bag.count().compute())
-    print(f"| {label} | {parts} | {times[1]:.2f} | {times[2]:.2f} | {times[1] / times[2]:.2f} |")
+            times[n] = best_of(2, lambda: bag.count().compute())
+    one = times.get(1)
+    for n in workers:
+        against_one = f"{one / times[n]:.2f}" if one else "-"
+        print(f"| {label} | {parts} | {plain:.2f} | {graph:.3f} | {n} | {times[n]:.2f} | "
+              f"{against_one} | {plain / times[n]:.2f} | {plain / times[n] / n:.2f} |")
+
+
+def graph_of_many_parts(count=10_000):
+    """Building the bag of a plan of `count` parts (an index of that many ranges,
+    made up: no stream is read) and the size of one part pickled."""
+    import pickle
+
+    points = tuple(cr.Checkpoint(100 + 900 * k, 2000 * k, 10 * k, k) for k in range(count))
+    index = cr.Index(10 * count, 2000 * count, 100 + 900 * count + 8, 0, points)
+    parts = [cr.Part("/streams/s.gz", index, (k, k + 1)) for k in range(count)]
+    elapsed = best_of(3, lambda: cr.bag_of_parts(parts, Document))
+    print(f"\n## the graph of a plan of {count} parts: built in {elapsed:.3f} s; "
+          f"a part pickles in {len(pickle.dumps(parts[count // 2]))} bytes "
+          f"(the whole index: {len(index.to_bytes())} bytes)")
+
+
+def s3_bytes_per_part(path):
+    """The stream and its sidecar put on moto's S3 server (started here on
+    127.0.0.1, through s3fs), planned and read part by part: the bytes each part
+    fetches against its ranges' compressed bytes, and what planning fetched."""
+    import os
+
+    try:
+        import s3fs
+        from moto.server import ThreadedMotoServer
+    except ImportError:
+        print("\n## S3: skipped (s3fs and moto[server] are not installed)")
+        return
+    for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"):
+        os.environ.setdefault(name, "testing")
+    os.environ.setdefault("AWS_DEFAULT_REGION", "us-east-1")
+    import logging
+
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)  # the server's line per request
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    try:
+        host, port = server.get_host_and_port()
+        options = {"client_kwargs": {"endpoint_url": f"http://{host}:{port}"}}
+        fs = s3fs.S3FileSystem(**options)
+        fs.mkdir("bench")
+        fs.put(str(path), "bench/s.gz")
+        fs.put(cr.index_path(str(path)), "bench/s.gz.idx")
+        fetched = {"stream": 0, "sidecar": 0}
+        fetch = s3fs.core.S3File._fetch_range
+
+        def counted(self, start, end):
+            block = fetch(self, start, end)
+            fetched["sidecar" if self.path.endswith(".idx") else "stream"] += len(block)
+            return block
+
+        s3fs.core.S3File._fetch_range = counted
+        try:
+            parts = cr.plan("s3://bench/s.gz", storage_options=options)
+            planning = dict(fetched)
+            ratios = []
+            for part in parts:
+                before = fetched["stream"]
+                cr.read_part(part, Document)
+                first, last = part.ranges
+                compressed = (part.index.range_end(last - 1)[0]
+                              - part.index.checkpoints[first].offset)
+                ratios.append((fetched["stream"] - before) / compressed)
+        finally:
+            s3fs.core.S3File._fetch_range = fetch
+    finally:
+        server.stop()
+    ratios.sort()
+    print(f"\n## S3 (moto on 127.0.0.1, s3fs): {len(parts)} parts; planning fetched "
+          f"{planning['stream']} bytes of the stream and {planning['sidecar']} of the sidecar; "
+          f"a part fetched {ratios[0]:.3f}× to {ratios[-1]:.3f}× its compressed bytes "
+          f"(median {ratios[len(ratios) // 2]:.3f}×)")
 
 
 def reach_records(path, samples=20):
@@ -227,7 +326,11 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--workdir", help="where the streams go (default: a temporary folder)")
     parser.add_argument("--skip-dask", action="store_true")
+    parser.add_argument("--only-dask", action="store_true")
+    parser.add_argument("--workers", default="1,2",
+                        help="numbers of Dask workers, comma-separated (default 1,2)")
     args = parser.parse_args()
+    workers = [int(n) for n in args.workers.split(",")]
     scale = 0.1 if args.quick else 1.0
     workdir = Path(args.workdir or tempfile.mkdtemp(prefix="bench-ranges-"))
     workdir.mkdir(parents=True, exist_ok=True)
@@ -237,7 +340,8 @@ def main():
     print(f"# bench_ranges ({sys.version.split()[0]}, "
           f"{'free-threaded' if sysconfig.get_config_var('Py_GIL_DISABLED') else 'with the lock'}"
           f"{', quick' if args.quick else ''})")
-    intervals(docs * (2 if args.quick else 8))
+    if not args.only_dask:
+        intervals(docs * (2 if args.quick else 8))
 
     def stream(name, mb):
         path = workdir / name
@@ -247,13 +351,20 @@ def main():
 
     big = stream("one.gz", 250)
     many = [stream(f"many{i}.gz", 50) for i in range(8)]
-    cpu_per_record(big)
+    if not args.only_dask:
+        cpu_per_record(big)
     if not args.skip_dask:
         print("\n## Dask, process workers (threads_per_worker=1), the bag counted on the workers")
-        print("| streams | parts | 1 worker s | 2 workers s | speed-up |")
-        print("|---|---|---|---|---|")
-        dask_workers(f"one of {text_size(big) / 1e6:.0f} MB", [str(big)])
-        dask_workers(f"eight of {text_size(many[0]) / 1e6:.0f} MB", [str(p) for p in many])
+        print("| streams | parts | plain loop s | graph s | workers | s | vs 1 worker | vs plain "
+              "| vs plain per worker |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        dask_workers(f"one of {text_size(big) / 1e6:.0f} MB", [str(big)], workers)
+        dask_workers(f"eight of {text_size(many[0]) / 1e6:.0f} MB", [str(p) for p in many],
+                     workers)
+        graph_of_many_parts()
+    s3_bytes_per_part(many[0])
+    if args.only_dask:
+        return
     threads(big)
     salvage_flips(workdir, 20_000 if args.quick else 200_000)
     reach_records(stream("huge.gz", 1000))

@@ -2,6 +2,10 @@
 
 from __future__ import annotations
 
+import gc
+import operator
+import threading
+from contextlib import contextmanager
 
 from .parts import DAMAGED_INPUT, Part, ends_records_early, plan
 from .proof import CUT_NOTE
@@ -30,12 +34,49 @@ def read_part(part: Part, doc_class, on_damage: str = "raise"):
     index; None without one), instead of raising PartFailed. A stream whose
     trailer is damaged or that is cut after the part's ranges gives an entry
     with "path", "part" and "note" (the records of its proven ranges are kept)."""
-    from coder import Coder
-
     if on_damage not in ("raise", "log"):
         raise ValueError(f"on_damage must be 'raise' or 'log', not {on_damage!r}")
     documents = []
     log = []
+    with collector_paused():
+        _read_into(part, doc_class, on_damage, documents, log)
+    return documents, log
+
+
+_pause_lock = threading.Lock()
+_pauses = 0
+_was_enabled = False
+
+
+@contextmanager
+def collector_paused():
+    """Python's cyclic garbage collector paused while a part's documents are
+    built (on every thread that reads a part at the time; as it was when the
+    last one ends). Building them allocates a container object or more per
+    record, and every so many allocations the collector walks every object
+    the process holds: in a worker of a cluster, which holds far more than a
+    plain loop does (the scheduler's state, the results of other tasks), that
+    walk made a part cost half as much again. Records are trees: nothing a part
+    builds needs the collector, and what a document class builds in cycles is
+    collected when the part is done."""
+    global _pauses, _was_enabled
+    with _pause_lock:
+        if _pauses == 0:
+            _was_enabled = gc.isenabled()
+            gc.disable()
+        _pauses += 1
+    try:
+        yield
+    finally:
+        with _pause_lock:
+            _pauses -= 1
+            if _pauses == 0 and _was_enabled:
+                gc.enable()
+
+
+def _read_into(part: Part, doc_class, on_damage: str, documents: list, log: list) -> None:
+    from coder import Coder
+
     pending = part
     while pending is not None:
         coder = Coder(doc_class)
@@ -64,7 +105,6 @@ def read_part(part: Part, doc_class, on_damage: str = "raise"):
             given -= 1
         entry, pending = _lost(pending, given, failure)
         log.append(entry)
-    return documents, log
 
 
 def _note(part: Part, file) -> str | None:
@@ -97,7 +137,7 @@ def _lost(part: Part, given: int, failure: Exception):
         entry["records"], entry["ranges"] = [lost_from, lost_stop], [k, k + 1]
         if k + 1 < last and lost_stop < part.stop:
             after = Part(part.path, index, (k + 1, last), max(lost_stop, part.start), part.stop,
-                         part.storage_options)
+                         part.storage_options, pin=part.pin)
             return entry, after
         return entry, None
     entry["records"] = [lost_from, part.stop]
@@ -110,7 +150,9 @@ def read_bag(paths, doc_class=None, *, display: bool = False, on_damage: str = "
              with_error_log: bool = False, ranges_per_part: int = 1,
              storage_options: dict | None = None, scan: bool = False):
     """A dask.bag.Bag of the documents of the streams at `paths` (local paths or
-    fsspec URLs), one partition per part (see plan), in stream order.
+    fsspec URLs, glob patterns expanded), one partition per part (see plan), in
+    stream order. With `scan`, the streams without a sidecar are indexed by
+    tasks of Dask's scheduler, side by side.
 
     display: the records (display-data dicts) instead of documents; such a bag
     has .to_dataframe(). on_damage: "raise" (a damaged part, or a refused index,
@@ -127,10 +169,51 @@ def read_bag(paths, doc_class=None, *, display: bool = False, on_damage: str = "
     elif doc_class is None:
         raise TypeError("read_bag needs a document class, or display=True")
     parts = plan(paths, ranges_per_part=ranges_per_part, storage_options=storage_options,
-                 scan=scan, on_damage=on_damage)
-    tasks = [dask.delayed(read_part, pure=True, nout=2)(part, doc_class, on_damage)
-             for part in parts]
-    documents = db.from_delayed([task[0] for task in tasks])
+                 scan=scan, on_damage=on_damage, map=_on_dask if scan else None)
+    return bag_of_parts(parts, doc_class, on_damage=on_damage, with_error_log=with_error_log)
+
+
+def _on_dask(function, paths):
+    """function(path) for each path, as tasks of Dask's scheduler (planning with
+    scan: the streams are read side by side on the workers)."""
+    import dask
+
+    paths = list(paths)
+    if len(paths) < 2:
+        return [function(path) for path in paths]
+    return dask.compute(*[dask.delayed(function, pure=False)(path) for path in paths])
+
+
+def _documents_of(part: Part, doc_class, on_damage: str):
+    return read_part(part, doc_class, on_damage)[0]
+
+
+def bag_of_parts(parts, doc_class, *, on_damage: str = "raise", with_error_log: bool = False):
+    """The bag that read_bag makes of planned parts: one task per part whose
+    result is the partition (its documents; with with_error_log, read_part's
+    pair, taken apart by one more task per part into the documents' partition
+    and the entries' partition of a second bag). The graph is written out
+    directly, a part as the task's argument, so that building it costs a step
+    per part (a part's token is its index's key, not its entries: see Part),
+    and a worker runs no task per part that it need not."""
+    import dask.bag as db
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
+
+    token = tokenize(parts, doc_class, on_damage)
     if not with_error_log:
-        return documents
-    return documents, db.from_delayed([task[1] for task in tasks])
+        name = f"part-documents-{token}"
+        layer = {(name, i): (_documents_of, part, doc_class, on_damage)
+                 for i, part in enumerate(parts)}
+        return db.Bag(HighLevelGraph({name: layer}, {name: set()}), name, len(parts))
+    read = f"read-part-{token}"
+    layers = {read: {(read, i): (read_part, part, doc_class, on_damage)
+                     for i, part in enumerate(parts)}}
+    bags = []
+    for which, name in ((0, "part-documents"), (1, "part-entries")):
+        name = f"{name}-{token}"
+        layers[name] = {(name, i): (operator.getitem, (read, i), which) for i in range(len(parts))}
+        graph = HighLevelGraph({read: layers[read], name: layers[name]},
+                               {read: set(), name: {read}})
+        bags.append(db.Bag(graph, name, len(parts)))
+    return tuple(bags)

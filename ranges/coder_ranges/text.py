@@ -12,7 +12,10 @@ from .proof import lookahead_opening, range_proven, usable_lookahead
 # The whole stream's reader reads the text in 4096-byte blocks after skipping
 # the opening bracket: its blocks end at text offsets 1 + 4096 j.
 _BLOCK = 4096
-_LOOKAHEAD_CHUNK = 64 * 1024
+# The look-ahead is read in pieces of this many compressed bytes, as the parser
+# asks for it: on a server each piece is a request, and what the parser does not
+# ask for is not fetched.
+_LOOKAHEAD_CHUNK = 16 * 1024
 # The most text after a part's last range that the record parser is shown: it
 # keeps more than 64 KiB ahead of its scan position and reads 4 KiB at a time.
 LOOKAHEAD = 128 * 1024
