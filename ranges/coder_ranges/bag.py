@@ -161,8 +161,7 @@ def read_bag(paths, doc_class=None, *, display: bool = False, on_damage: str = "
     says what was lost: see read_part). with_error_log: return (documents, entries), two
     bags computed by the same tasks (dask.compute(documents, entries) reads each
     part once)."""
-    import dask
-    import dask.bag as db
+    import dask.bag  # noqa: F401  (without Dask, an ImportError before any planning)
 
     if display:
         doc_class = DisplayData

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import heapq
 import json
-import sys
 from typing import Any, BinaryIO
 
 from .files import GuardedOutput, Progress, Settings, for_each_file, input_size
