@@ -797,7 +797,7 @@ def test_an_element_that_is_not_a_record_is_damage_of_its_part(tmp_path):
     # ranges prove that text, and its element is a string, not a record)
     texts = [json.dumps({"id": i, "body": "x" * 40}) for i in range(60)]
     texts[30] = '"id": 30'
-    data, _ = checkpointed(texts, 500)
+    data, _ = checkpointed(texts, 10 ** 9)  # no checkpoints: the stream is one part
     path = tmp_path / "s.gz"
     path.write_bytes(data)
     dask = pytest.importorskip("dask")
