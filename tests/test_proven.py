@@ -454,22 +454,22 @@ def kind_append_double(seed, number, rng):
 
 KINDS = {
     "flip": kind_flip,
-    "flip+index": kind_flip_index,
-    "trailer+index": kind_trailer_index,
+    "flip-index": kind_flip_index,
+    "trailer-index": kind_trailer_index,
     "cut": kind_cut,
-    "cut+index": kind_cut_index,
-    "text edit": kind_text_edit,
-    "text edit+index": kind_text_edit_index,
-    "second member": kind_member_clean,
-    "cut member, then another": kind_member_cut,
-    "flipped member, then another": kind_member_flip,
-    "sidecar: record numbers": kind_sidecar_records,
-    "sidecar: offsets": kind_sidecar_offsets,
-    "sidecar: zero records": kind_sidecar_zero,
-    "append_content skips": kind_append_skip,
-    "append_content doubles": kind_append_double,
+    "cut-index": kind_cut_index,
+    "text-edit": kind_text_edit,
+    "text-edit-index": kind_text_edit_index,
+    "member-second": kind_member_clean,
+    "member-cut": kind_member_cut,
+    "member-flip": kind_member_flip,
+    "sidecar-records": kind_sidecar_records,
+    "sidecar-offsets": kind_sidecar_offsets,
+    "sidecar-zero": kind_sidecar_zero,
+    "append-skip": kind_append_skip,
+    "append-double": kind_append_double,
 }
-MEMBER_KINDS = {"second member", "cut member, then another", "flipped member, then another"}
+MEMBER_KINDS = {"member-second", "member-cut", "member-flip"}
 SEEDS = {kind: range(100 + 10 * n, 100 + 10 * n + 8) for n, kind in enumerate(KINDS)}
 
 
@@ -674,18 +674,24 @@ def read_by_number(case, failures, number, path, rng):
                    f"expected ids {span([r['id'] for r in expected])}")
 
 
+def damaged_case(kind, seed, number):
+    """Case `number` of a seed, and the generator that goes on to pick what to
+    read of it (a failure is reproduced from these three)."""
+    rng = random.Random(f"{kind} {seed} {number}")
+    return KINDS[kind](seed, number, rng), rng
+
+
 def read_everything(kind, seed, tmp_path, capsys):
     failures = Failures(kind, seed)
     for number in range(CASES * 2 if kind in MEMBER_KINDS else CASES):
-        rng = random.Random(f"{kind} {seed} {number}")
-        case = KINDS[kind](seed, number, rng)
+        case, rng = damaged_case(kind, seed, number)
         folder = tmp_path / f"case{number}"
         folder.mkdir()
         path = folder / "in.gz"
         path.write_bytes(case.blob)
         if case.sidecar is not None:
             (folder / "in.gz.idx").write_bytes(case.sidecar)
-        if kind.startswith("append_content"):
+        if kind.startswith("append"):
             v = failures.reader("build_index", case, number)
             if case.lying_index:
                 v.fail(f"took the writer's list on trust: {case.lying_index}")
