@@ -27,7 +27,7 @@ from tarvo_engine import Document
 import coder_ranges as cr
 from coder import Coder
 from test_ranges import checkpointed
-from test_stream_tools import WORDS, flip, parse, run
+from test_stream_tools import WORDS, flip, run
 
 RECORDS = 60
 EVERY = 900  # characters of text between checkpoints: about a dozen ranges
@@ -524,8 +524,17 @@ class Verdict:
 
     def whole(self, given, said):
         """A reader that reports nothing wrong gave every record."""
-        if [r.get("id") for r in given] != [r["id"] for r in self.case.truth]:
+        if [r.get("id") if isinstance(r, dict) else r for r in given] \
+                != [r["id"] for r in self.case.truth]:
             self.fail(f"{said}, but gave {len(given)} of the {len(self.case.truth)} records")
+
+
+def written(path):
+    """The elements of the stream a tool wrote (whatever they are), or none."""
+    if not path.exists():
+        return []
+    with gzip.open(path, "rb") as text:
+        return list(Coder(cr.DisplayData).io_to_record(text))
 
 
 def short(record):
@@ -554,12 +563,12 @@ def read_tools(case, failures, number, capsys, folder):
     status, out, err = run(capsys, "salvage", "--json", src, salvaged_path)
     reports = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
     repaired = any(r.get("repairs") for r in reports)
-    salvaged = parse(salvaged_path.read_bytes()) if salvaged_path.exists() else []
+    salvaged = written(salvaged_path)
     v = failures.reader("salvage", case, number)
     v.sound(salvaged, repaired)
     v.complete(salvaged, required, "a proven span")
     if status == 0:
-        v.whole([r for r in salvaged], "status 0")
+        v.whole(salvaged, "status 0")
     if "verified by its checksum" in out and not case.whole:
         v.fail("says 'verified by its checksum' of a member whose trailer does not match")
     if salvaged_path.exists():
@@ -572,7 +581,7 @@ def read_tools(case, failures, number, capsys, folder):
         v.fail(f"check counts {check_report['records']} records, salvage wrote {len(salvaged)}")
 
     status, out, err = run(capsys, "merge", "--json", src, merged_path)
-    merged = parse(merged_path.read_bytes()) if merged_path.exists() else []
+    merged = written(merged_path)
     v = failures.reader("merge", case, number)
     v.sound(merged, repaired)
     v.complete(merged, required | case.second_member, "a proven span")
@@ -583,7 +592,7 @@ def read_tools(case, failures, number, capsys, folder):
     if status in (0, 1):
         if not case.whole:
             v.fail(f"status {status} after printing text that is not proven")
-        if [r["id"] for r in printed] != [r["id"] for r in first]:
+        if [r.get("id") if isinstance(r, dict) else r for r in printed] != [r["id"] for r in first]:
             v.fail(f"status {status}, but printed {len(printed)} of {len(first)} records")
     elif not err.strip():
         v.fail(f"status {status} with nothing on standard error")
