@@ -719,4 +719,7 @@ def read_everything(kind, seed, tmp_path, capsys):
 @pytest.mark.parametrize("kind, seed", [(k, s) for k in KINDS for s in SEEDS[k]])
 def test_every_reader_gives_out_only_proven_records(kind, seed, tmp_path, capsys):
     failures = read_everything(kind, seed, tmp_path, capsys)
-    assert not failures.lines, "\n".join(failures.lines[:25])
+    if failures.lines:
+        more = len(failures.lines) - 25
+        pytest.fail("\n".join(failures.lines[:25]) + (f"\n... {more} more" if more > 0 else ""),
+                    pytrace=False)
