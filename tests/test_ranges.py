@@ -301,10 +301,14 @@ def _stale_cases():
     data, checkpoints = _stream()
     index = cr.build_index(io.BytesIO(data), checkpoints).to_bytes()
     other, _ = _stream(seed=2)
-    rewritten = data[:-8] + bytes(8)
+    longer, _ = _stream(n=600, seed=3)
     yield pytest.param(other, index, "describes a", id="another-stream")
     yield pytest.param(data + b"\0", index, "this one has", id="grown")
-    yield pytest.param(rewritten, index, "another stream", id="trailer-differs")
+    # the same size, another trailer, and none of its ranges is the indexed one
+    yield pytest.param(longer[:len(data)], index, "another stream .*none of its ranges",
+                       id="rewritten")
+    named = data[:3] + bytes([8]) + data[4:10] + b"s\0" + data[10:-2]  # a file name in the header
+    yield pytest.param(named, index, "gzip header differs", id="header-differs")
     yield pytest.param(data, index[:-3], "cut short", id="index-cut")
     yield pytest.param(data, b"NOTANIDX" + index[8:], "not a coder index", id="magic")
     yield pytest.param(data, index[:8] + b"\x02" + index[9:], "index version 2", id="version")

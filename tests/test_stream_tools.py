@@ -975,7 +975,10 @@ def test_a_flipped_compressed_bit_writes_nothing_unverified(capsys, tmp_path):
     status, out, _ = run(capsys, "salvage", "--accept-bad-checksum", src, dst)
     _, checked, kinds = check_json(capsys, src)
     assert "deflate" in kinds
-    assert len(parse(dst.read_bytes())) == checked["records"]
+    # (check counts no record of a member it cannot prove: salvage writes
+    # none without the option; with it, those read before the damage)
+    assert checked["records"] == 0 and checked["proof"] == "not verified: nothing written"
+    assert 0 < len(parse(dst.read_bytes())) <= checked["unverified_records"]
 
 
 # -- what check -r meets in a tree

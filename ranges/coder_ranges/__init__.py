@@ -15,11 +15,13 @@ from .gzip_member import StreamError
 from .index import (Checkpoint, Index, IndexMismatch, build_index, find_checkpoints,
                     index_path, read_index, write_index)
 from .parts import Part, load_index, open_stream, part_for_records, plan, read_records
-from .text import RangeDamaged, RangeText, describe_range
+from .proof import CUT_NOTE, MAX_RANGE_TEXT, Proof, member_proof, range_proven
+from .text import RangeDamaged, RangeText, count_records, describe_range
 
 __all__ = [
-    "DEFAULT_CHECKPOINT_EVERY", "Checkpoint", "DisplayData", "Index", "IndexMismatch", "Part", "PartFailed",
-    "RangeDamaged", "RangeText", "StreamError", "build_index", "describe_range", "find_checkpoints",
-    "index_path", "load_index", "open_stream", "part_for_records", "plan", "read_bag",
-    "read_index", "read_part", "read_records", "write_index",
+    "CUT_NOTE", "DEFAULT_CHECKPOINT_EVERY", "MAX_RANGE_TEXT", "Checkpoint", "DisplayData", "Index",
+    "IndexMismatch", "Part", "PartFailed", "Proof", "RangeDamaged", "RangeText", "StreamError",
+    "build_index", "count_records", "describe_range", "find_checkpoints", "index_path",
+    "load_index", "member_proof", "open_stream", "part_for_records", "plan", "range_proven",
+    "read_bag", "read_index", "read_part", "read_records", "write_index",
 ]

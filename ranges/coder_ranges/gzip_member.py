@@ -12,10 +12,23 @@ class StreamError(ValueError):
 
 
 def read_at(file, offset: int, size: int) -> bytes:
-    """Up to `size` bytes of `file` from `offset` (fewer at its end)."""
+    """Up to `size` bytes of `file` from `offset` (fewer only at its end): reads
+    again after a short read (a pipe-like or remote file may return less than
+    asked for) until a read returns nothing."""
     file.seek(offset)
     data = file.read(size)
-    return bytes(data or b"")
+    data = bytes(data or b"")
+    if len(data) >= size or not data:
+        return data
+    pieces = [data]
+    got = len(data)
+    while got < size:
+        more = file.read(size - got)
+        if not more:
+            break
+        pieces.append(bytes(more))
+        got += len(more)
+    return b"".join(pieces)
 
 
 def header_length(file) -> int:
@@ -56,3 +69,61 @@ def trailer(file, end: int) -> tuple[int, int]:
     if len(data) < 8:
         raise StreamError("the file ends inside the gzip trailer")
     return struct.unpack("<II", data)
+
+
+def whole_stream_proof(file, chunk: int = 1 << 20):
+    """How the text of a stream read from its first byte (a part without an index)
+    is proven, found by inflating every gzip member once before any record is read:
+    (Proof, what is wrong or None). Every member's trailer matching its text is
+    CHECKSUM; a last member that simply ends (inflating ran without an error to the
+    file's last byte) is CUT; anything else (damaged compressed data, a trailer
+    that does not match) is NONE. Bytes after the last member that are not a
+    gzip member are left to the reader."""
+    import zlib
+
+    from .proof import Proof, member_proof
+
+    size = file_size(file)
+    offset = 0
+    while offset < size:
+        if read_at(file, offset, 2) != b"\x1f\x8b":
+            break
+        try:
+            start = offset + _header_length_at(file, offset)
+        except StreamError as error:
+            return (Proof.CUT if "ends inside" in str(error) else Proof.NONE), str(error)
+        inflater = zlib.decompressobj(-zlib.MAX_WBITS)
+        crc = length = 0
+        position = start
+        try:
+            while not inflater.eof and position < size:
+                data = read_at(file, position, min(chunk, size - position))
+                if not data:
+                    break
+                text = inflater.decompress(data)
+                position += len(data) - len(inflater.unused_data)
+                crc = zlib.crc32(text, crc)
+                length += len(text)
+        except zlib.error as error:
+            return Proof.NONE, f"damaged compressed data ({error})"
+        if not inflater.eof:
+            return member_proof(trailer_matched=False, clean_cut=True), "the file is cut"
+        tail = read_at(file, position, 8)
+        if len(tail) < 8:
+            return Proof.CUT, "the file is cut (inside the gzip trailer)"
+        stored_crc, isize = struct.unpack("<II", tail)
+        if stored_crc != crc or isize != length & 0xFFFFFFFF:
+            return Proof.NONE, "the gzip trailer does not match the text (bad checksum or length)"
+        offset = position + 8
+    return Proof.CHECKSUM, None
+
+
+def _header_length_at(file, offset: int) -> int:
+    class _Shifted:
+        def seek(self, where, whence=0):
+            return file.seek(offset + where, whence) - offset
+
+        def read(self, size=-1):
+            return file.read(size)
+
+    return header_length(_Shifted())

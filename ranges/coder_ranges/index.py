@@ -12,7 +12,7 @@ The sidecar index (NAME.idx beside the stream, written when asked) lists the
 checkpoints with what a reader needs to enter the stream there and to verify
 what it reads. All integers are little-endian.
 
-  header, 56 bytes:
+  header, 48 bytes (struct '<8sHHIQQQII'):
     magic         8   b"CODERIDX"
     version       u16 1
     flags         u16 0
@@ -33,10 +33,12 @@ from __future__ import annotations
 
 import os
 import struct
+import tempfile
 import zlib
 from dataclasses import dataclass
 
 from .gzip_member import StreamError, file_size, header_length, read_at, trailer
+from .proof import MAX_RANGE_COMPRESSED, MAX_RANGE_TEXT, range_proven
 
 MAGIC = b"CODERIDX"
 VERSION = 1
@@ -125,20 +127,94 @@ class Index:
         if zlib.crc32(entries, zlib.crc32(header)) != crc:
             raise IndexMismatch("the index is damaged (its checksum does not match)")
         checkpoints = tuple(Checkpoint(*e) for e in _ENTRY.iter_unpack(entries))
-        return cls(records, text_size, member_end, member_crc, checkpoints)
+        index = cls(records, text_size, member_end, member_crc, checkpoints)
+        problem = index.problem()
+        if problem is not None:
+            raise IndexMismatch(f"the index is not one this reader can use: {problem}")
+        return index
 
-    def verify(self, file) -> None:
+    def problem(self) -> str | None:
+        """What makes the index unusable whatever stream it is put beside, or None:
+        entries out of order or outside the member, record numbers that go back,
+        or a range holding more than MAX_RANGE_TEXT bytes of text (a reader holds
+        one range whole)."""
+        if not self.checkpoints:
+            return "it has no entries"
+        first = self.checkpoints[0]
+        if first.text_offset != 0 or first.record != 0:
+            return "its first range does not begin the stream"
+        if self.member_end < 8 or first.offset > self.member_end - 8:
+            return "its first range lies past the end of the stream"
+        for k in range(len(self.checkpoints)):
+            start = self.checkpoints[k]
+            end_offset, end_text = self.range_end(k)
+            first_record, stop_record = self.range_records(k)
+            if end_offset <= start.offset or end_text <= start.text_offset:
+                return f"range {k} is empty or ends before it begins"
+            if stop_record < first_record:
+                return f"the record numbers of range {k} go back"
+            problem = self.size_problem(k)
+            if problem is not None:
+                return problem
+        return None
+
+    def size_problem(self, k: int) -> str | None:
+        """Why range k is too large to be read (a reader holds it whole), or None."""
+        start = self.checkpoints[k]
+        end_offset, end_text = self.range_end(k)
+        if end_text - start.text_offset > MAX_RANGE_TEXT:
+            return (f"range {k} holds {end_text - start.text_offset} bytes of text, more "
+                    f"than the {MAX_RANGE_TEXT >> 20} MiB a range may hold")
+        if end_offset - start.offset > MAX_RANGE_COMPRESSED:
+            return (f"range {k} takes {end_offset - start.offset} compressed bytes, more "
+                    f"than {MAX_RANGE_TEXT >> 20} MiB of text can")
+        return None
+
+    def verify(self, file, *, deep: bool = True) -> str | None:
         """Refuses (IndexMismatch) an index that does not describe the stream in `file`:
-        another stream, or this one rewritten since."""
+        another stream, or this one rewritten since (its gzip header differs, or the
+        file is longer than the member the index describes). Returns None when the
+        stream is whole as the index describes it (size and trailer), else what is
+        wrong that does not stop its ranges from being read: "the gzip trailer ..."
+        or "the file is cut ...". Each range is proven on its own when it is read,
+        so a damaged trailer or a cut after a range costs nothing of that range.
+
+        With `deep` (planning, the tools), a stream whose trailer or size differs is
+        taken as this one damaged only when one of its ranges within the file
+        matches its entry; otherwise it is another stream (IndexMismatch)."""
         size = file_size(file)
-        if size != self.member_end:
+        data_offset = header_length(file)
+        if not self.checkpoints or self.checkpoints[0].offset != data_offset:
+            raise IndexMismatch("the index describes another stream (the gzip header differs)")
+        if size > self.member_end:
             raise IndexMismatch(
                 f"the index describes a stream of {self.member_end} bytes; this one has {size}")
-        crc, isize = trailer(file, self.member_end)
-        if crc != self.member_crc32 or isize != self.text_size & 0xFFFFFFFF:
-            raise IndexMismatch("the index describes another stream (the gzip trailer differs)")
-        if not self.checkpoints or self.checkpoints[0].offset != header_length(file):
-            raise IndexMismatch("the index describes another stream (the gzip header differs)")
+        if size < self.member_end:
+            note = f"the file is cut: it has {size} of the {self.member_end} bytes the index describes"
+        else:
+            crc, isize = trailer(file, self.member_end)
+            if crc == self.member_crc32 and isize == self.text_size & 0xFFFFFFFF:
+                return None
+            note = "the gzip trailer does not match the index (a damaged trailer)"
+        if deep and not self._a_range_matches(file, size):
+            raise IndexMismatch(f"the index describes another stream ({note}, and none of "
+                                "its ranges matches)")
+        return note
+
+    def _a_range_matches(self, file, size: int) -> bool:
+        for k, start in enumerate(self.checkpoints):
+            end_offset, end_text = self.range_end(k)
+            if end_offset > size:
+                break
+            compressed = read_at(file, start.offset, end_offset - start.offset)
+            length = end_text - start.text_offset
+            try:
+                text = zlib.decompressobj(-zlib.MAX_WBITS).decompress(compressed, length + 1)
+            except zlib.error:
+                continue
+            if range_proven(text, length, start.crc32):
+                return True
+        return False
 
 
 def index_path(stream_path: str) -> str:
@@ -146,10 +222,17 @@ def index_path(stream_path: str) -> str:
 
 
 def write_index(index: Index, path: str) -> None:
-    """Writes the sidecar file whole or not at all."""
-    temporary = f"{path}.{os.getpid()}.part"
+    """Writes the sidecar file whole or not at all: into a new temporary file
+    made in its folder (tempfile.mkstemp: a fresh name, opened exclusively, so
+    nothing planted there is followed), then renamed over `path`."""
+    folder = os.path.dirname(os.path.abspath(path))
+    descriptor, temporary = tempfile.mkstemp(prefix=os.path.basename(path) + ".",
+                                             suffix=".part", dir=folder)
     try:
-        with open(temporary, "wb") as out:
+        umask = os.umask(0o022)
+        os.umask(umask)
+        os.fchmod(descriptor, 0o666 & ~umask)  # as open() would have made it
+        with os.fdopen(descriptor, "wb") as out:
             out.write(index.to_bytes())
         os.replace(temporary, path)
     except BaseException:
@@ -162,10 +245,13 @@ def write_index(index: Index, path: str) -> None:
 
 def read_index(path: str, file=None) -> Index:
     """The index in `path`, checked against the stream in `file` when given."""
-    with open(path, "rb") as source:
-        index = Index.from_bytes(source.read())
-    if file is not None:
-        index.verify(file)
+    try:
+        with open(path, "rb") as source:
+            index = Index.from_bytes(source.read())
+        if file is not None:
+            index.verify(file)
+    except IndexMismatch as error:
+        raise IndexMismatch(f"{path}: {error}") from None
     return index
 
 
@@ -303,33 +389,41 @@ def build_index(file, checkpoints=None) -> Index:
             raise StreamError(
                 f"no checkpoint in the stream at text byte {missing[0]}: these checkpoints "
                 "were not written with this stream")
-    # Records: what the writer said, and the ranges it said nothing of counted.
-    provisional = _assemble(entries, crcs, 0, text_size, member_end, total_crc)
+    # Records: counted in each range with the record parser; the writer's list
+    # is only checked against the count.
+    index = _assemble(entries, crcs, 0, text_size, member_end, total_crc)
+    if len(entries) > 1:
+        for k in range(len(entries)):
+            problem = index.size_problem(k)
+            if problem is not None:
+                raise StreamError(f"{_named(file)}cannot be indexed: {problem}")
     after = 0
     for k, entry in enumerate(entries):
-        if entry[2] is None:
-            entry[2] = after
-        following = entries[k + 1][2] if k + 1 < len(entries) else None
-        after = following if following is not None else entry[2] + _count_records(
-            file, provisional, k)
+        if wanted is not None and k and wanted[entry[1]] != after:
+            raise StreamError(
+                f"{_named(file)}the writer's checkpoints say {wanted[entry[1]]} records lie "
+                f"before text byte {entry[1]}; the record parser counts {after} there")
+        entry[2] = after
+        after += _count_records(file, index, k)
     return _assemble(entries, crcs, after, text_size, member_end, total_crc)
 
 
+def _named(file) -> str:
+    name = getattr(file, "name", None)
+    return f"{name}: " if isinstance(name, str) else ""
+
+
 def _count_records(file, index: Index, k: int) -> int:
-    """The records of range k, counted by the record parser over its text. A closing
-    bracket after the range ends the parser there; the text after it is still
-    there for a repair of the range's last value, whose bad segment runs on to
-    the next double quote (the bracket is one of the characters a repair trims)."""
-    from coder import Coder
+    """The records of range k, counted by the record parser over its text (read
+    as the end of the array: what a reader of the range checks it against)."""
+    from .text import RangeText, count_records
 
-    from .text import RangeText
-
-    text = RangeText(file, index, k, k + 1, closing=b"]")
+    text = RangeText(file, index, k, k + 1, lookahead=False, count=False).read()
     try:
-        return sum(1 for _ in Coder(object).io_to_record(text))
+        return count_records(text)
     except ValueError as error:
-        raise StreamError(f"the records of range {k} cannot be counted: {type(error).__name__}: "
-                          f"{error}") from error
+        raise StreamError(f"{_named(file)}the records of range {k} cannot be counted: "
+                          f"{type(error).__name__}: {error}") from error
 
 
 def _assemble(entries, crcs, records, text_size, member_end, crc) -> Index:

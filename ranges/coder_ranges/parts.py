@@ -6,8 +6,8 @@ import gzip
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
-from .gzip_member import StreamError
-from .index import Index, build_index, index_path, read_index
+from .gzip_member import StreamError, whole_stream_proof
+from .index import Index, IndexMismatch, build_index, index_path, read_index
 from .text import RangeText, describe_range
 
 
@@ -17,6 +17,12 @@ class Part:
     ranges [ranges[0], ranges[1]) of its index; without an index the whole stream
     (one range, read from its first byte). Picklable: a task can be sent with it.
 
+    With an index, start and stop must lie within the part's ranges (ValueError
+    otherwise), and stop None is the end of its last range: a part never reads a
+    record past its own ranges. `refused` (set by planning with on_damage="log")
+    says why the stream's index was refused: reading the part raises
+    IndexMismatch with it.
+
     Coder.parse_range(file, part) reads it from the stream opened as `file`."""
 
     path: str | None
@@ -25,6 +31,33 @@ class Part:
     start: int = 0
     stop: int | None = None
     storage_options: dict = field(default_factory=dict, compare=False)
+    refused: str | None = None
+
+    def __post_init__(self):
+        if self.index is None:
+            return
+        first, last = self.ranges
+        count = len(self.index.checkpoints)
+        if not 0 <= first < last <= count:
+            raise ValueError(f"{self._where()}no ranges {first} to {last} in an index of {count}")
+        low = self.index.checkpoints[first].record
+        high = self.index.range_records(last - 1)[1]
+        start = low if self.start is None else self.start
+        if start < low:
+            raise ValueError(f"{self._where()}start ({start}) lies before the part's first "
+                             f"record ({low})")
+        if start > high:
+            raise ValueError(f"{self._where()}start ({start}) lies past the part's last range "
+                             f"(records {low} to {high})")
+        stop = high if self.stop is None else self.stop
+        if stop > high:
+            raise ValueError(f"{self._where()}stop ({stop}) lies past the part's last range "
+                             f"(records {low} to {high}): its records are not proven by them")
+        object.__setattr__(self, "start", start)
+        object.__setattr__(self, "stop", stop)
+
+    def _where(self) -> str:
+        return f"{self.path}: " if self.path else ""
 
     @property
     def first(self) -> int:
@@ -34,10 +67,22 @@ class Part:
     def open_text(self, file):
         """The text of the part's ranges in the stream opened as `file`, from the
         separator of the first one on (what Coder.parse_range reads)."""
+        name = self.path or _name_of(file)
+        where = f"{name}: " if name else ""
+        if self.refused is not None:
+            raise IndexMismatch(f"{where}{self.refused}")
         if self.index is None:
+            proof, why = whole_stream_proof(file)
+            if not proof.gives_records:
+                raise StreamError(f"{where}{proof.value}: {why} (it has no index to prove "
+                                  "ranges of it by)")
+            file.seek(0)
             return gzip.GzipFile(fileobj=file, mode="rb")
-        self.index.verify(file)
-        return RangeText(file, self.index, *self.ranges)
+        try:
+            self.index.verify(file, deep=False)
+        except IndexMismatch as error:
+            raise IndexMismatch(f"{where}{error}") from None
+        return RangeText(file, self.index, *self.ranges, name=name)
 
     def describe(self) -> str:
         where = self.path or "the stream"
@@ -53,6 +98,11 @@ class Part:
         """The stream's file, opened for reading (a local path or an fsspec URL)."""
         with open_stream(self.path, self.storage_options) as file:
             yield file
+
+
+def _name_of(file) -> str | None:
+    name = getattr(file, "name", None)
+    return name if isinstance(name, str) else None
 
 
 def _is_url(path: str) -> bool:
@@ -83,33 +133,50 @@ def load_index(path: str, storage_options: dict | None = None, scan: bool = Fals
                 data = source.read()
         except FileNotFoundError:
             data = None
-        if data is not None:
-            index = Index.from_bytes(data)
-            index.verify(file)
-            return index
-        if not scan:
-            return None
-        index = build_index(file)
+        try:
+            if data is not None:
+                index = Index.from_bytes(data)
+                index.verify(file)
+                return index
+            if not scan:
+                return None
+            index = build_index(file)
+        except StreamError as error:
+            message = str(error)
+            if not message.startswith(f"{path}: "):
+                message = f"{path}: {message}"
+            raise type(error)(message) from None
         return index if len(index.checkpoints) > 1 else None
 
 
 def plan(paths, *, ranges_per_part: int = 1, storage_options: dict | None = None,
-         scan: bool = False) -> list[Part]:
+         scan: bool = False, on_damage: str = "raise") -> list[Part]:
     """The parts that read the streams at `paths` (a path or URL, or a list of them),
     in order: one per `ranges_per_part` checkpoint ranges of each stream with an
     index (see load_index), one for each stream without. Every record of every
-    stream is in exactly one part."""
+    stream is in exactly one part. An index that is refused (IndexMismatch, or a
+    stream that cannot be indexed with `scan`) raises; with on_damage "log" it
+    costs only its stream: one part that raises the refusal when it is read."""
     if isinstance(paths, str):
         paths = [paths]
     if ranges_per_part < 1:
         raise ValueError("ranges_per_part must be at least 1")
+    if on_damage not in ("raise", "log"):
+        raise ValueError(f"on_damage must be 'raise' or 'log', not {on_damage!r}")
     parts = []
     options = dict(storage_options or {})
     for path in paths:
         if not _is_url(path):
             with open(path, "rb"):
                 pass  # a missing or unreadable stream is named here, at planning
-        index = load_index(path, options, scan)
+        try:
+            index = load_index(path, options, scan)
+        except StreamError as error:
+            if on_damage != "log":
+                raise
+            parts.append(Part(path, None, storage_options=options,
+                              refused=str(error).removeprefix(f"{path}: ")))
+            continue
         if index is None:
             parts.append(Part(path, None, storage_options=options))
             continue

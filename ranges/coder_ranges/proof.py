@@ -19,6 +19,7 @@ for unverified text by name (coder-stream's --accept-bad-checksum).
 from __future__ import annotations
 
 import enum
+import zlib
 
 
 class Proof(enum.Enum):
@@ -48,3 +49,36 @@ def member_proof(*, trailer_matched: bool, proven_ranges: int = 0, clean_cut: bo
     if clean_cut:
         return Proof.CUT
     return Proof.NONE
+
+
+# The most text one range of an index may hold: a reader holds a range's text
+# (and its compressed bytes) whole while it checks it, so an index whose range
+# would need more is refused (IndexMismatch) before anything is read.
+MAX_RANGE_TEXT = 64 << 20
+# The most compressed bytes a range of that much text can take (deflate's
+# stored blocks add 5 bytes per 65 535, and the flushes a few more).
+MAX_RANGE_COMPRESSED = MAX_RANGE_TEXT + (MAX_RANGE_TEXT >> 10) + 4096
+
+
+def range_proven(text: bytes, size: int, crc32: int) -> bool:
+    """Whether the text inflated from a range is the text its index entry
+    describes: its size and CRC32 both match. Only then may its records be
+    given out."""
+    return len(text) == size and zlib.crc32(text) == crc32
+
+
+def usable_lookahead(text: bytes) -> tuple[bytes, bytes | None]:
+    """What of `text`, read after a part's last range, the record parser may
+    look at: (the text before its first byte that is not UTF-8, the rest to
+    carry on with). The rest is a character that the end of `text` cuts short
+    (the next piece may complete it), b"" when all is given, or None when a bad
+    byte ends the look-ahead there. That text is never proven and never gives
+    records; it only lets the parser's window see what it sees in the whole
+    stream, so it is cut, never a reason to fail."""
+    try:
+        text.decode()
+        return text, b""
+    except UnicodeDecodeError as error:
+        if error.reason == "unexpected end of data" and error.end == len(text):
+            return text[:error.start], text[error.start:]
+        return text[:error.start], None

@@ -6,16 +6,31 @@ import io
 import zlib
 
 from .gzip_member import StreamError, read_at
-from .index import Index
+from .index import Index, IndexMismatch
+from .proof import range_proven, usable_lookahead
 
 # The whole stream's reader reads the text in 4096-byte blocks after skipping
 # the opening bracket: its blocks end at text offsets 1 + 4096 j.
 _BLOCK = 4096
 _LOOKAHEAD_CHUNK = 64 * 1024
+# The most text after a part's last range that the record parser is shown: it
+# keeps more than 64 KiB ahead of its scan position and reads 4 KiB at a time.
+LOOKAHEAD = 128 * 1024
 
 
 class RangeDamaged(StreamError):
-    """A range's compressed data does not inflate to the text its index describes."""
+    """A range's compressed data does not inflate to the text its index describes
+    (or the file ends inside it). `range` is the range's number, `records` its
+    records by number, [first, stop)."""
+
+    def __init__(self, message: str, range_number: int | None = None,
+                 records: tuple[int, int] | None = None):
+        super().__init__(message)
+        self.range = range_number
+        self.records = records
+
+    def __reduce__(self):
+        return type(self), (str(self), self.range, self.records)
 
 
 def describe_range(index: Index, k: int) -> str:
@@ -25,24 +40,42 @@ def describe_range(index: Index, k: int) -> str:
             f"file bytes {index.checkpoints[k].offset} to {end_offset})")
 
 
+def count_records(text: bytes) -> int:
+    """The records the record parser finds in one range's text (its separator
+    or opening bracket first), read as the end of the array."""
+    from coder import Coder
+
+    return sum(1 for _ in Coder(object).io_to_record(io.BytesIO(text + b"]")))
+
+
 class RangeText:
     """The text of ranges [first, stop) of the stream in `file`, from the separator
-    of range `first` on, then (with `lookahead`) the text that follows them.
+    of range `first` on, then (with `lookahead`) a little of the text that follows
+    them.
 
-    Each of the ranges asked for is inflated whole and checked against its CRC32
-    and size in the index before any of its text is handed out: a range that does
-    not match raises RangeDamaged, naming the range. The text after them is only
-    there so that the record parser sees what it would see in the whole stream
-    (its window looks ahead, and a repair's bad segment may run on into the next
-    range); it is inflated a piece at a time as asked for, not checked, and it
-    simply ends where inflating fails.
+    Each of the ranges asked for is inflated whole and proven before any of its
+    text is handed out: its text must match its CRC32 and size in the index
+    (proof.range_proven), and the record parser must find in it the records the
+    index gives it. A range that does not match raises RangeDamaged, naming the
+    range; a count that differs raises IndexMismatch. When a range after the
+    first fails, the text of the ranges before it is handed out first and the
+    failure comes at the next read, so the parser gives every record of the
+    proven ranges before it raises.
+
+    The text after the ranges is only there so that the record parser's window
+    sees what it sees in the whole stream (a repair's bad segment may run on to
+    the next double quote): at most LOOKAHEAD bytes, inflated a piece at a time
+    as asked for, cut before its first byte that is not UTF-8 and where inflating
+    fails. It is never proven and never gives a record: the reader of a part
+    asks for no record past its last range.
 
     Reads are cut so that blocks end where the whole stream's reader's blocks end,
     so the record parser holds the same text at each step as it would reading the
-    whole stream (except, near the first range's start, the text before it)."""
+    whole stream (except, near the first range's start, the text before it).
+    `name` (the stream's path) is put before every message."""
 
     def __init__(self, file, index: Index, first: int, stop: int, lookahead: bool = True,
-                 closing: bytes = b""):
+                 closing: bytes = b"", name: str | None = None, count: bool = True):
         if not 0 <= first < stop <= len(index.checkpoints):
             raise ValueError(f"no ranges {first} to {stop} in an index of "
                              f"{len(index.checkpoints)}")
@@ -55,9 +88,14 @@ class RangeText:
         self._buffer = b""
         self._at = 0
         self._lookahead = lookahead and stop < len(index.checkpoints)
+        self._lookahead_left = LOOKAHEAD
+        self._carry = b""
         self._inflater = None
         self._compressed_at = 0
         self._closing = closing  # put between the ranges asked for and the text after them
+        self._prefix = f"{name}: " if name else ""
+        self._count = count
+        self._held = None  # a failure met after proven text was handed out in the same read
 
     # -- file-like interface ----------------------------------------------
 
@@ -88,11 +126,20 @@ class RangeText:
             return b"".join(pieces)
         if size == 0:
             return b""
+        if self._held is not None:
+            failure, self._held = self._held, None
+            raise failure
         at = self._base + self._position
         wanted = min(size, (1 - at) % _BLOCK or _BLOCK)
         pieces = []
         while wanted > 0:
-            if self._at >= len(self._buffer) and not self._fill():
+            try:
+                if self._at >= len(self._buffer) and not self._fill():
+                    break
+            except StreamError as failure:
+                if not pieces:
+                    raise
+                self._held = failure
                 break
             piece = self._buffer[self._at:self._at + wanted]
             self._at += len(piece)
@@ -121,17 +168,33 @@ class RangeText:
         index = self._index
         start = index.checkpoints[k]
         end_offset, end_text = index.range_end(k)
+        size = end_text - start.text_offset
+        where = f"{self._prefix}{describe_range(index, k)}"
+        records = index.range_records(k)
         compressed = read_at(self._file, start.offset, end_offset - start.offset)
+        inflater = zlib.decompressobj(-zlib.MAX_WBITS)
         try:
-            text = zlib.decompressobj(-zlib.MAX_WBITS).decompress(compressed)
+            # never more text than the entry says, and one byte to tell it holds more
+            text = inflater.decompress(compressed, size + 1)
         except zlib.error as error:
-            raise RangeDamaged(f"{describe_range(index, k)}: damaged compressed data "
-                               f"({error})") from None
+            raise RangeDamaged(f"{where}: damaged compressed data ({error})", k,
+                               records) from None
         if len(compressed) != end_offset - start.offset:
-            raise RangeDamaged(f"{describe_range(index, k)}: the file ends inside the range")
-        if len(text) != end_text - start.text_offset or zlib.crc32(text) != start.crc32:
-            raise RangeDamaged(f"{describe_range(index, k)}: the text does not match its "
-                               "checksum in the index")
+            raise RangeDamaged(f"{where}: the file ends inside the range (the file is cut)", k,
+                               records)
+        if not range_proven(text, size, start.crc32):
+            raise RangeDamaged(f"{where}: the text does not match its checksum in the index", k,
+                               records)
+        if self._count:
+            try:
+                found = count_records(text)
+            except ValueError as error:
+                raise IndexMismatch(f"{where}: the record parser cannot read its records "
+                                    f"({type(error).__name__}: {error}); the index was not "
+                                    "made from this stream's records") from None
+            if found != records[1] - records[0]:
+                raise IndexMismatch(f"{where}: it holds {found} records, not the "
+                                    f"{records[1] - records[0]} its index says")
         return text
 
     def _following_text(self) -> bytes:
@@ -139,17 +202,25 @@ class RangeText:
             self._inflater = zlib.decompressobj(-zlib.MAX_WBITS)
             self._compressed_at = self._index.checkpoints[self._stop].offset
         end = self._index.member_end - 8
-        while not self._inflater.eof and self._compressed_at < end:
+        while (self._lookahead_left > 0 and not self._inflater.eof
+               and self._compressed_at < end):
             chunk = read_at(self._file, self._compressed_at,
                             min(_LOOKAHEAD_CHUNK, end - self._compressed_at))
             if not chunk:
                 break
             self._compressed_at += len(chunk)
             try:
-                text = self._inflater.decompress(chunk)
+                text = self._inflater.decompress(chunk, self._lookahead_left)
             except zlib.error:
                 break
-            if text:
-                return text
+            self._compressed_at -= len(self._inflater.unconsumed_tail)
+            self._lookahead_left -= len(text)
+            given, carry = usable_lookahead(self._carry + text)
+            if carry is None:
+                self._lookahead_left = 0
+                carry = b""
+            self._carry = carry
+            if given:
+                return given
         self._lookahead = False
         return b""

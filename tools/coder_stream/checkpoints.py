@@ -15,6 +15,7 @@ import zlib
 
 import coder_ranges as cr
 from coder import Coder
+from coder_ranges.gzip_member import file_size
 
 from .output import Output, OutputError, describe
 from .reader import Damage, Kind
@@ -173,9 +174,18 @@ def cmd_rewrite(args: argparse.Namespace) -> Status:
     except BaseException:
         output.discard()
         raise
-    with open(args.output, "rb") as written:
-        index = cr.build_index(written, checkpoints)
-    cr.write_index(index, cr.index_path(args.output))
+    sidecar = cr.index_path(args.output)
+    try:
+        with open(args.output, "rb") as written:
+            index = cr.build_index(written, checkpoints)
+        cr.write_index(index, sidecar)
+    except OSError as exc:
+        print(f"rewrite: {sidecar}: cannot be written: {describe(exc)} ({args.output} is "
+              "written; coder-stream index writes its index)", file=sys.stderr)
+        return OUTPUT_FAILED
+    except cr.StreamError as exc:
+        print(f"rewrite: {args.output}: not indexed: {exc}", file=sys.stderr)
+        return OUTPUT_FAILED
     print(f"{args.input} -> {args.output}: {records} record(s), {len(index.checkpoints)} ranges "
           f"-> {cr.index_path(args.output)}")
     return CLEAN
@@ -219,8 +229,10 @@ def _copy(source, output: Output, every: int) -> tuple[int, list[tuple[int, int]
 
 def matching_index(name: str, file) -> "cr.Index | None":
     """The sidecar index of the stream `name` when there is one that describes
-    `file` (its size, gzip header and trailer); None otherwise. A stream whose
-    compressed data was damaged in the middle still matches its index."""
+    `file` (see Index.verify: its gzip header, and its size and trailer or else
+    one of its ranges); None otherwise. A stream whose compressed data was
+    damaged in the middle, whose trailer is damaged or that is cut after some of
+    its ranges still matches its index."""
     if name == "-":
         return None
     try:
@@ -234,15 +246,16 @@ def read_ranges(file, index: "cr.Index"):
     compressed data inflates to exactly the text its CRC32 and size in the index
     describe gives its records (and their error-log entries, numbered from the
     stream's start); any other gives no record and says why. Nothing of a range
-    is read before it is verified, so no record of a damaged range is ever given
-    out, and the damage costs only its range."""
+    is read before it is proven (its CRC32, size and record count: RangeText), so
+    no record of a damaged range is ever given out, and the damage costs only its
+    range, wherever else the stream is damaged (its trailer, a cut after it)."""
     for k in range(len(index.checkpoints)):
         first, stop = index.range_records(k)
         reader = Coder(Record)
         text = cr.RangeText(file, index, k, k + 1)
         try:
             records = list(itertools.islice(reader.io_to_record(text), stop - first))
-        except cr.RangeDamaged as exc:
+        except (cr.RangeDamaged, cr.IndexMismatch) as exc:
             yield k, [], [], str(exc)
             continue
         except (ValueError, EOFError, zlib.error) as exc:
@@ -265,6 +278,7 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
     records = 0
     repairs: list[dict] = []
     damage: list[Damage] = []
+    note = index.verify(file, deep=False)
     for k, found, entries, failure in read_ranges(file, index):
         first, _ = index.range_records(k)
         if failure is not None:
@@ -278,6 +292,12 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
             keep(record)
         repairs += [dict(entry, no=records + entry["no"] - first) for entry in entries]
         records += len(found)
+    if note is not None:
+        # Outside every range: the trailer, or the end of the file. It costs the
+        # ranges it cuts (each reported above), nothing of the others.
+        kind = Kind.CUT if note.startswith("the file is cut") else Kind.CRC
+        damage.append(Damage(kind, note, index.text_size, min(index.member_end, file_size(file)),
+                             after_record=records))
     return Findings(records=records, unverified_records=0, repairs=repairs, damage=damage,
                     text_bytes=index.text_size, text_chars=-1,
                     compressed_bytes=index.member_end, member_end=index.member_end,
@@ -286,7 +306,9 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
 
 # Damage that compressed damage can show as: bytes that inflate to other text
 # (structure, bad UTF-8, copies of lost text) or that do not inflate at all.
-_COMPRESSED_SIGNS = (Kind.DEFLATE, Kind.CRC, Kind.LENGTH, Kind.UNKNOWN, Kind.STRUCTURE, Kind.UTF8)
+# A cut or a damaged trailer costs nothing of the ranges an index proves.
+_COMPRESSED_SIGNS = (Kind.DEFLATE, Kind.CRC, Kind.LENGTH, Kind.UNKNOWN, Kind.STRUCTURE, Kind.UTF8,
+                     Kind.CUT)
 
 
 def index_for_damage(name: str, file, findings: Findings) -> "cr.Index | None":

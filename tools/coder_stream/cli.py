@@ -16,10 +16,10 @@ from typing import Any, BinaryIO
 from . import __version__
 from . import checkpoints
 from .files import GuardedOutput, Progress, Settings, for_each_file, input_size, output_status
-from .report import Status, as_json, damage_line, print_findings, status_of
+from .report import Status, as_json, damage_line, print_findings, proof_line, status_of
 from .scan import StreamScan
 from .stats import TOP_KEYS, KeyCounter, run_stats
-from .writing import run_pack, run_write
+from .writing import by_ranges, run_pack, run_write
 
 __all__ = ["KeyCounter", "Status", "build_parser", "main"]
 
@@ -40,7 +40,7 @@ def run_check(args: argparse.Namespace, settings: Settings, out: GuardedOutput) 
                 pass
             findings = scan.finish()
             if index := checkpoints.index_for_damage(name, file, findings):
-                findings = checkpoints.range_findings(file, index, lambda record: None)
+                findings = by_ranges(file, index, lambda record: None)
         finally:
             progress.close()
         status = status_of(findings)
@@ -84,6 +84,7 @@ def run_cat(args: argparse.Namespace, settings: Settings, out: GuardedOutput) ->
         progress = Progress(f"reading {name}", input_size(file), settings.show_progress)
         scan = StreamScan(file, progress)
         prefix = f"{name}\t" if args.with_filename else ""
+        too_deep: list[int] = []  # records read that the encoder cannot write (too deep)
         try:
             count = 0
             for record in scan:
@@ -92,6 +93,9 @@ def run_cat(args: argparse.Namespace, settings: Settings, out: GuardedOutput) ->
                     continue
                 try:
                     text = dumps(record)
+                except RecursionError:
+                    too_deep.append(count)
+                    continue
                 except ValueError:
                     flush()
                     raw.flush()
@@ -119,6 +123,14 @@ def run_cat(args: argparse.Namespace, settings: Settings, out: GuardedOutput) ->
         status = status_of(findings)
         for d in findings.damage:
             print(f"{name}: {damage_line(d)}", file=sys.stderr)
+        for number in too_deep:
+            print(f"{name}: record {number} is nested too deeply to be written as JSON (deeper "
+                  "than Python's recursion limit); it is left out", file=sys.stderr)
+            status = max(status, Status.DAMAGED)
+        if not findings.trailer_matched and (line := proof_line(findings)) is not None:
+            # (printed as read, as zcat prints: here is what proves it, or not)
+            print(f"{name}: {line}: the {count} record(s) printed are not proven by a checksum",
+                  file=sys.stderr)
         return status
 
     if last is not None and last < first:

@@ -157,6 +157,10 @@ class MemberReader(io.RawIOBase):
         self.prev_nonspace: tuple[int, int] | None = None
         self._steps: collections.deque[tuple[int, int]] = collections.deque(maxlen=1024)
         self.damage: list[Damage] = []
+        self._unplaced: list[Damage] = []  # noted since the scan last took them (see take_unplaced)
+        # The trailer was read and both its CRC-32 and its length match the
+        # text inflated: the member's text is proven.
+        self.trailer_matched = False
         self.failure: BaseException | None = None
         self._failure_noted: Damage | None = None  # the note made with the failure
         self.member_end: int | None = None  # file offset just past the member's trailer
@@ -385,6 +389,13 @@ class MemberReader(io.RawIOBase):
                 self._took(len(data))
             self.after_member = count
 
+    def take_unplaced(self) -> list[Damage]:
+        """The damage noted since the last call (so that placing each note
+        after the records read before it costs once per note, however many
+        there are)."""
+        taken, self._unplaced = self._unplaced, []
+        return taken
+
     def compressed_at(self, offset: int) -> int | None:
         """The file offset up to which compressed data had been inflated when
         the text byte at ``offset`` came out; None when that is forgotten."""
@@ -398,6 +409,7 @@ class MemberReader(io.RawIOBase):
               uncompressed: int | None, compressed: int | None) -> None:
         noted = Damage(kind, message, uncompressed, compressed)
         self.damage.append(noted)
+        self._unplaced.append(noted)
         if failure is not None and self.failure is None:
             self.failure = failure
             self._failure_noted = noted
@@ -788,6 +800,8 @@ class MemberReader(io.RawIOBase):
                        f"the member inflates to {self.inflated & 0xFFFFFFFF} (mod 2**32)")
             self._note(Kind.LENGTH, message, gzip.BadGzipFile("Incorrect length of data produced"),
                        self.inflated, at + 4)
+        self.trailer_matched = crc == self._crc and size == self.inflated & 0xFFFFFFFF \
+            and not self.reentered
         self._look_after()
 
     def _look_after(self) -> None:

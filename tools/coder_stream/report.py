@@ -8,7 +8,9 @@ import sys
 from typing import Any, TextIO
 
 from .reader import Damage, Kind
-from .scan import Findings, unverifiable
+from coder_ranges.proof import CUT_NOTE, Proof
+
+from .scan import Findings
 
 
 class Status(enum.IntEnum):
@@ -40,9 +42,42 @@ NOT_LOSING = (Kind.SECOND_MEMBER, Kind.TRAILING_GARBAGE, Kind.CRC, Kind.LENGTH, 
 
 
 def status_of(findings: Findings) -> Status:
-    if findings.damage:
+    if findings.damage or not findings.proven:
         return Status.DAMAGED
     return Status.REPAIRED if findings.repairs else Status.CLEAN
+
+
+def unproven_reason(findings: Findings) -> str | None:
+    """Why the member's records are not proven by a checksum (None: they
+    are, or there is no member)."""
+    proof = findings.proof
+    if proof in (None, Proof.CHECKSUM, Proof.RANGES):
+        return None
+    if proof is Proof.CUT:
+        return CUT_NOTE
+    if findings.has(Kind.HEADER) or findings.header_cut:
+        return "there is no gzip member to read"
+    if findings.has(Kind.CRC, Kind.LENGTH):
+        return "the text does not match the member's trailer"
+    if findings.has(Kind.DEFLATE, Kind.UNKNOWN) or findings.unverified_records and \
+            not findings.has(Kind.CUT, Kind.READ_ERROR):
+        return "the compressed data is damaged, so the member's trailer cannot check the text"
+    if findings.has(Kind.READ_ERROR):
+        return "the file could not be read to the member's trailer"
+    if findings.has(Kind.CUT):
+        other = sorted({d.what for d in findings.damage if d.kind != Kind.CUT})
+        return (f"the file is cut, and its text shows other damage ({', '.join(other)}), so the "
+                "text before the cut is not known to be what was written")
+    return "the member's trailer was not checked"
+
+
+def proof_line(findings: Findings) -> str | None:
+    """The member's proof as reports give it: one of the four words, and why."""
+    proof = findings.proof
+    if proof is None:
+        return None
+    reason = unproven_reason(findings)
+    return proof.value if reason is None or proof is Proof.CUT else f"{proof.value} ({reason})"
 
 
 def damage_line(d: Damage) -> str:
@@ -83,6 +118,8 @@ def as_json(name: str, status: Status, findings: Findings | None,
         out.update({
             "records": findings.records,
             "unverified_records": findings.unverified_records,
+            "proof": findings.proof.value if findings.proof is not None else None,
+            "proof_reason": unproven_reason(findings),
             "empty_file": findings.empty_file,
             "repairs": [{"record": e.get("no"), "message": e.get("info_1"), "value": e.get("info_2")}
                         for e in findings.repairs],
@@ -95,7 +132,8 @@ def as_json(name: str, status: Status, findings: Findings | None,
     return json.dumps(out, ensure_ascii=False)
 
 
-def print_findings(name: str, status: Status, findings: Findings, out: TextIO | None = None) -> None:
+def print_findings(name: str, status: Status, findings: Findings, out: TextIO | None = None,
+                   accepted: bool = False) -> None:
     out = out or sys.stdout
     damage = findings.damage
     if damage:
@@ -114,10 +152,18 @@ def print_findings(name: str, status: Status, findings: Findings, out: TextIO | 
         head = "all records intact"
     print(f"{name}: {status.label} ({head})", file=out)
     unverified = findings.unverified_records
-    why = ("the checksum does not match" if findings.has(Kind.CRC, Kind.LENGTH)
-           else "read after damaged compressed data")
-    more = f" (and {unverified} more read past damage, unverified: {why})" if unverified else ""
+    reason = unproven_reason(findings)
+    if findings.proof is Proof.CUT:
+        more = f" ({CUT_NOTE})"
+    elif unverified:
+        more = f" ({unverified} read, not proven: {reason})"
+    else:
+        more = ""
     print(f"  records: {findings.records}{more}", file=out)
+    if (line := proof_line(findings)) is not None:
+        if accepted and not findings.proven:
+            line = f"not verified: written with --accept-bad-checksum ({reason})"
+        print(f"  proof: {line}", file=out)
     print(f"  repairs: {len(findings.repairs)}", file=out)
     for entry in findings.repairs[:10]:
         print(f"    {repair_line(entry)}", file=out)
@@ -162,9 +208,9 @@ def lost_line(findings: Findings) -> str:
                      "member is not verified, so records in it cannot be trusted")
     if findings.has(Kind.CRC, Kind.LENGTH):
         parts.append("the text does not match the member's trailer: every value read may be wrong")
-    elif unverifiable(damage):
-        parts.append("the compressed data is damaged, so the member's trailer cannot check the "
-                     "text: every value read before the damage may be wrong")
+    elif not findings.proven and (reason := unproven_reason(findings)) is not None \
+            and not findings.has(Kind.HEADER) and not findings.header_cut:
+        parts.append(f"{reason}: every value read before the damage may be wrong")
     after = [d for d in damage if d.kind in (Kind.SECOND_MEMBER, Kind.TRAILING_GARBAGE)]
     if after:
         what = "another gzip member (merge reads it)" if after[0].kind == Kind.SECOND_MEMBER \

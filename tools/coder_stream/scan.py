@@ -32,16 +32,22 @@ import re
 from typing import Any, BinaryIO, Callable, Iterator
 
 from coder import Coder
+from coder_ranges.proof import Proof, member_proof
 
 from .reader import Damage, Kind, MemberReader
 
 
 @dataclasses.dataclass
 class Findings:
-    """What reading one gzip member found."""
+    """What reading one gzip member found.
 
-    records: int  # records given out (and trusted)
-    unverified_records: int  # records read past damage that cannot be trusted, not given out
+    ``records`` are the records given out: those of proven text (see
+    ``coder_ranges.proof``), or before a clean cut; none at all of a member
+    whose text is not proven.  The records read but not given out are
+    ``unverified_records``."""
+
+    records: int  # records given out (proven, or before a clean cut)
+    unverified_records: int  # records read that are not proven: never given out
     repairs: list[dict[str, Any]]  # the coder's error-log entries, numbered as given out
     damage: list[Damage]
     text_bytes: int
@@ -52,19 +58,38 @@ class Findings:
     empty_file: bool = False
     header_cut: bool = False
     records_left_out: int = 0  # (salvage) records read but not written: not verified
+    records_written: int = 0  # (salvage) records written
+    # What proves the records: the member's trailer checked and matched, the
+    # ranges of an index that verified (read range by range), or a clean cut.
+    trailer_matched: bool = False
+    proven_ranges: int = 0
+    clean_cut: bool = False
+    # (not proven) records read before the first place where reading went on
+    # past damage: what --accept-bad-checksum writes
+    before_damage: int = 0
 
     def has(self, *kinds: Kind) -> bool:
         return any(d.kind in kinds for d in self.damage)
 
+    @property
+    def proof(self) -> Proof | None:
+        """How the member's records are proven (None: an empty file, no member)."""
+        if self.empty_file:
+            return None
+        return member_proof(trailer_matched=self.trailer_matched,
+                            proven_ranges=self.proven_ranges, clean_cut=self.clean_cut)
 
-UNVERIFIABLE = frozenset((Kind.CRC, Kind.LENGTH, Kind.DEFLATE))
+    @property
+    def proven(self) -> bool:
+        """Whether the member's records may be given out."""
+        proof = self.proof
+        return proof is None or proof.gives_records
 
 
-def unverifiable(damage: list[Damage]) -> bool:
-    """Whether the member's text is not known to be what was written: it does
-    not match the trailer, or damaged compressed data kept the trailer from
-    being checked."""
-    return any(d.kind in UNVERIFIABLE for d in damage)
+# Notes that say nothing about whether the text is what was written (what
+# --strict finds that other readers reject): a cut member with them is still
+# a clean cut.
+NOT_SIGNS_OF_DAMAGE = frozenset((Kind.CUT, Kind.NONSTANDARD, Kind.GZIP_FLAGS))
 
 
 class Record:
@@ -462,6 +487,11 @@ class StreamScan:
             self._ended = True
             self._end_session()
             return None
+        except RecursionError:
+            if held is not None:
+                yield self._give(*held)
+            self._too_deep()
+            return None
         except json.JSONDecodeError as exc:
             place = self._failure_place(exc, element)
             if held is not None:
@@ -479,9 +509,7 @@ class StreamScan:
             # damaged compressed data does not end a record early.)
             if held is not None:
                 yield self._give(*held)
-            for d in reader.damage:
-                if d.after_record is None:
-                    d.after_record = self.records
+            self._place(reader.take_unplaced())
             self._end_session()
             damage = reader.damage[-1] if reader.damage else None
             if damage is not None and damage.kind == Kind.UTF8:
@@ -495,6 +523,24 @@ class StreamScan:
             return None
         finally:
             parser.close()
+
+    def _place(self, noted: list[Damage]) -> None:
+        """Damage the reader noted, placed after the records given out so far."""
+        for d in noted:
+            if d.after_record is None:
+                d.after_record = self.records
+
+    def _too_deep(self) -> None:
+        """A record nested deeper than the decoder can follow (Python's
+        recursion limit): reading the member stops there; the record before it
+        is left out (what follows it is not known)."""
+        self._end_session()
+        self.parse_damage.append(Damage(
+            Kind.STRUCTURE, f"record {self.records + 1} is nested too deeply "
+            "to be read (deeper than Python's recursion limit); reading stopped there",
+            None, None, after_record=self.records, record=self.records + 1,
+            left_out=self._take_held_back()))
+        self._ended = False
 
     def _give(self, record: dict[str, Any], element: int) -> dict[str, Any]:
         self.records += 1
@@ -665,8 +711,10 @@ class StreamScan:
                             noted = reader.damage[-1]
                             noted.after_record = self.records
                     if noted is not None and reader.resume():
-                        # a bad byte within the skipped stretch: counted with it
-                        if noted is not damage:
+                        # a bad byte within the skipped stretch: counted with
+                        # it (any other note, such as damaged compressed data
+                        # that inflating went on past, stays)
+                        if noted is not damage and noted.kind == Kind.UTF8:
                             # (resuming may have noted the next bad byte after it)
                             for j in range(len(reader.damage) - 1, -1, -1):
                                 if reader.damage[j] is noted:
@@ -789,6 +837,8 @@ class StreamScan:
         while True:
             try:
                 value, end = decoder.raw_decode(s, pos)
+            except RecursionError:
+                return "no"  # (a record too deep to read is no place to read on at)
             except json.JSONDecodeError as exc:
                 if not (exc.pos >= n - 16 or exc.msg.startswith("Unterminated string")):
                     return "no"
@@ -833,18 +883,20 @@ class StreamScan:
         for item in damage:
             if item.after_record is None:
                 item.after_record = self.records
-        # Text that does not match the trailer, or whose compressed data is
-        # damaged (the trailer cannot be checked), was not inflated as
-        # written, or not provably so: records found past damage in it
-        # cannot be trusted.
-        unverified = self.unverified
-        records = self.records
-        if unverifiable(damage):
-            resumed = [d for d in damage if d.resumed_at is not None]
-            if resumed:
-                trusted = min(d.after_record for d in resumed)
-                unverified += records - trusted
-                records = trusted
+        # The positive rule: records are given out only from proven text (the
+        # trailer checked and matched) or before a clean cut (inflating ran
+        # without an error to the end of the file and nothing else is wrong).
+        # Any other member gives out none of its records.
+        trailer_matched = reader.trailer_matched and not reader.reentered
+        clean_cut = (not trailer_matched and not reader.header_cut and not reader.reentered
+                     and sum(d.kind == Kind.CUT for d in damage) == 1
+                     and all(d.kind in NOT_SIGNS_OF_DAMAGE for d in damage))
+        records, unverified, before_damage = self.records, self.unverified, self.records
+        if not (trailer_matched or clean_cut):
+            resumed = [d.after_record for d in damage if d.resumed_at is not None]
+            before_damage = min(resumed) if resumed else records
+            unverified += records
+            records = 0
         damage.sort(key=lambda d: (d.uncompressed_offset is None, d.uncompressed_offset or 0,
                                    d not in self.parse_damage))
         return Findings(
@@ -852,7 +904,8 @@ class StreamScan:
             text_bytes=reader.inflated, text_chars=reader.chars,
             compressed_bytes=reader.compressed_read, member_end=reader.member_end,
             after_member=reader.after_member, empty_file=reader.empty_file,
-            header_cut=reader.header_cut)
+            header_cut=reader.header_cut, trailer_matched=trailer_matched, clean_cut=clean_cut,
+            before_damage=min(before_damage, self.records))
 
     def _check_end(self) -> Damage | None:
         reader = self.reader

@@ -8,7 +8,8 @@ import sys
 from typing import Any, BinaryIO
 
 from .files import GuardedOutput, Progress, Settings, for_each_file, input_size
-from .report import Status, as_json, damage_line, status_of
+from .report import Status, as_json, damage_line, proof_line, status_of
+from .reader import Damage, Kind
 from .scan import StreamScan
 
 TOP_KEYS = 10
@@ -48,12 +49,17 @@ def run_stats(args: Any, settings: Settings, out: GuardedOutput) -> Status:
     def run(name: str, file: BinaryIO) -> Status:
         sizes = {"n": 0, "total": 0, "min": None, "max": None}
         keys = KeyCounter()
+        too_deep = 0
         dumps = json.dumps
         progress = Progress(f"measuring {name}", input_size(file), settings.show_progress)
         try:
             scan = StreamScan(file, progress)
             for record in scan:
-                text = dumps(record, ensure_ascii=False)
+                try:
+                    text = dumps(record, ensure_ascii=False)
+                except RecursionError:
+                    too_deep += 1  # (read, but too deep for the encoder to measure)
+                    continue
                 size = len(text) if text.isascii() else len(text.encode("utf-8"))
                 sizes["n"] += 1
                 sizes["total"] += size
@@ -66,6 +72,12 @@ def run_stats(args: Any, settings: Settings, out: GuardedOutput) -> Status:
         finally:
             progress.close()
         status = status_of(findings)
+        if too_deep:
+            status = max(status, Status.DAMAGED)
+            findings.damage.append(Damage(
+                Kind.STRUCTURE, f"{too_deep} record(s) nested too deeply to be measured (deeper "
+                "than Python's recursion limit lets the encoder go), not counted", None, None,
+                after_record=findings.records))
         compressed = findings.compressed_bytes + findings.after_member
         n = sizes["n"]
         result = {
@@ -84,6 +96,8 @@ def run_stats(args: Any, settings: Settings, out: GuardedOutput) -> Status:
             return status
         print(f"{name}: {status.label}", file=out)
         print(f"  records: {n}", file=out)
+        if (line := proof_line(findings)) is not None:
+            print(f"  proof: {line}", file=out)
         print(f"  text: {findings.text_chars} characters, {findings.text_bytes} bytes", file=out)
         ratio = f", ratio {result['ratio']:.2f}" if result["ratio"] else ""
         print(f"  compressed: {compressed} bytes{ratio}", file=out)

@@ -19,9 +19,10 @@ from coder import Coder
 from . import checkpoints
 from .files import Progress, Settings, input_size, open_input
 from .output import Output, OutputError, describe
-from .reader import Kind
-from .report import Status, as_json, lost_line, print_findings, repair_line, status_of
-from .scan import Findings, Record, StreamScan, type_name, unverifiable
+from .reader import Damage, Kind
+from .report import (Status, as_json, lost_line, print_findings, repair_line, status_of,
+                     unproven_reason)
+from .scan import Findings, Record, StreamScan, type_name
 
 # The longest line pack reads (it decodes a line of JSON Lines whole).
 LINE_LIMIT = 64 << 20
@@ -61,6 +62,7 @@ class StreamWriter:
         self.coder = Coder(Record)
         self.written = 0
         self.held = 0
+        self.too_deep: list[int] = []  # records of the last release too deep to be written
         self._spool: Any = None
         output.on_discard(self._end_writer)
 
@@ -81,7 +83,11 @@ class StreamWriter:
     def hold(self, record: dict[str, Any]) -> None:
         if self._spool is None:
             self._spool = tempfile.TemporaryFile()
-        self._spool.write(json.dumps(record, ensure_ascii=False).encode("utf-8") + b"\n")
+        try:
+            line = json.dumps(record, ensure_ascii=False).encode("utf-8")
+        except RecursionError:
+            line = b"[]"  # (cannot be written either: release leaves it out)
+        self._spool.write(line + b"\n")
         self.held += 1
 
     def release(self, keep: int) -> int:
@@ -91,13 +97,18 @@ class StreamWriter:
         spool, self._spool = self._spool, None
         if spool is None:
             return 0
+        self.too_deep = []
         with spool:
             spool.seek(0)
             for n, line in enumerate(spool):
                 if n >= keep:
                     break
-                self.add(json.loads(line))
-        return max(count - keep, 0)
+                try:
+                    self.add(json.loads(line))
+                except RecursionError:
+                    # (read, but nested too deeply for the encoder to write)
+                    self.too_deep.append(n + 1)
+        return max(count - keep, 0) + len(self.too_deep)
 
     def close(self) -> int:
         """Ends the stream; the bytes of text written."""
@@ -174,11 +185,22 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
         # damage costs only its ranges (the first reading's records dropped).
         if member == 1 and (index := checkpoints.index_for_damage(name, file, findings)):
             writer.release(0)
-            findings = checkpoints.range_findings(file, index, writer.hold)
-        if unverifiable(findings.damage) and not accept_unverified:
-            findings.records_left_out = writer.release(0)
+            findings = by_ranges(file, index, writer.hold)
+        # Only proven records are written (or before a clean cut); of a member
+        # that is not proven, --accept-bad-checksum writes those read before
+        # the first damage reading went on past.
+        if findings.proven:
+            keep = findings.records
         else:
-            findings.records_left_out = writer.release(findings.records)
+            keep = findings.before_damage if accept_unverified else 0
+        findings.records_left_out = writer.release(keep)
+        findings.records_written = min(keep, findings.records + findings.unverified_records) \
+            - len(writer.too_deep)
+        for number in writer.too_deep:
+            findings.damage.append(Damage(
+                Kind.STRUCTURE, f"record {number} is nested too deeply to be written (deeper than "
+                "Python's recursion limit lets the encoder go); it is left out", None, None,
+                after_record=number - 1, record=number))
         if member > 1:
             place_in_file(findings, text_before, start)
         text_before += findings.text_bytes
@@ -201,12 +223,30 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
         # A member that does not end where it should (cut, damaged, garbage
         # after it): another one may follow it, or start inside what was
         # taken for its data.
-        whole = findings.member_end is not None and not unverifiable(findings.damage)
+        whole = findings.member_end is not None and findings.trailer_matched
         found = _next_member(file, start + findings.member_end if whole else start + 1)
         if found is None:
             return worst
         start = found
         file.seek(start)
+
+
+def by_ranges(file: BinaryIO, index: Any, keep: Callable[[dict[str, Any]], None]) -> Findings:
+    """The stream read range by range (its index describes it): the records of
+    each range that verifies go to ``keep``; the findings say how many ranges
+    proved their text."""
+    findings = checkpoints.range_findings(file, index, keep)
+    if not findings.proven_ranges:
+        damaged = sum(d.kind == Kind.RANGE for d in findings.damage)
+        findings.proven_ranges = max(len(index.checkpoints) - damaged, 0)
+    return findings
+
+
+def unverified_member(findings: Findings) -> bool:
+    """A member whose records are left out because its text is not proven
+    (not one that holds no records to begin with: not gzip, cut in its header)."""
+    return not findings.proven and not findings.header_cut \
+        and not findings.has(Kind.HEADER) and not findings.empty_file
 
 
 def refuse(json_mode: bool, report_to: Any, command: str, status: Status, message: str,
@@ -256,13 +296,14 @@ def run_write(args: Any, inputs: list[str], all_members: bool, settings: Setting
     except OutputError as exc:
         return fail(Status.OUTPUT_FAILED, str(exc))
 
-    unverified = [label for label, _, findings in reports if unverifiable(findings.damage)]
+    unverified = [label for label, _, findings in reports if unverified_member(findings)]
     refused = ""
     if writer.written == 0:
         if unverified and not args.accept_bad_checksum:
-            refused = (f"the text of {', '.join(unverified)} is not verified (its checksum does not "
-                       "match, or its compressed data is damaged), so any record may hold wrong "
-                       "values; --accept-bad-checksum writes the records read before the damage")
+            reasons = sorted({unproven_reason(f) or "" for _, _, f in reports if unverified_member(f)})
+            refused = (f"the text of {', '.join(unverified)} is not verified ({'; '.join(reasons)}), "
+                       "so any record may hold wrong values; --accept-bad-checksum writes the "
+                       "records read before the damage")
         elif reports and all(findings.empty_file for _, _, findings in reports):
             refused = "nothing to write: the input is an empty file (what encoding no documents writes)"
         else:
@@ -283,14 +324,15 @@ def run_write(args: Any, inputs: list[str], all_members: bool, settings: Setting
         return worst
     for label, status, findings in reports:
         if json_mode:
-            written = 0 if refused else findings.records - findings.records_left_out
+            written = 0 if refused else findings.records_written
             print(as_json(label, status, findings, output=args.output,
-                          records_written=max(written, 0),
+                          records_written=written,
                           records_left_out=findings.records_left_out,
                           text_bytes_written=text_written, not_written=refused or None),
                   file=report_to, flush=True)
             continue
-        print_findings(label, status, findings, out=report_to)
+        print_findings(label, status, findings, out=report_to,
+                       accepted=args.accept_bad_checksum and not refused)
         print(f"  lost: {lost_line(findings)}", file=report_to)
     if not json_mode:
         if refused:
@@ -356,6 +398,7 @@ def run_pack(args: Any, settings: Settings) -> Status:
 
 
 BOM = b"\xef\xbb\xbf"
+TOO_DEEP = "nested too deeply to be read or written (deeper than Python's recursion limit)"
 
 
 def pack_records(file: BinaryIO, writer: StreamWriter) -> tuple[str | None, list[dict[str, Any]]]:
@@ -386,10 +429,14 @@ def pack_records(file: BinaryIO, writer: StreamWriter) -> tuple[str | None, list
             value = json.loads(line)
         except (ValueError, UnicodeDecodeError) as exc:
             return f"line {number} is not JSON ({exc})", []
+        except RecursionError:
+            return f"line {number} is {TOO_DEEP}", []
         if type(value) is not dict:
             return f"line {number} is {type_name(value)}, not a record", []
         try:
             writer.add(value)
+        except RecursionError:
+            return f"line {number} is {TOO_DEEP}", []
         except UnicodeEncodeError:
             return (f"line {number} holds a lone surrogate (a \\u escape of half a pair), which "
                     "has no UTF-8 spelling"), []
@@ -410,11 +457,15 @@ def _pack_array(rest: "_Prefixed", writer: StreamWriter) -> str | None:
                 return f"element {count} is {type_name(value)}, not a record"
             try:
                 writer.add(value)
+            except RecursionError:
+                return f"element {count} is {TOO_DEEP}"
             except UnicodeEncodeError:
                 return (f"element {count} holds a lone surrogate (a \\u escape of half a pair), "
                         "which has no UTF-8 spelling")
     except json.JSONDecodeError as exc:
         return f"element {count + 1} cannot be read: {exc.msg}"
+    except RecursionError:
+        return f"element {count + 1} is {TOO_DEEP}"
     except UnicodeDecodeError as exc:
         return f"bytes that are not UTF-8 after record {count} ({exc.reason})"
     if coder.error_log:
