@@ -18,6 +18,7 @@ import io
 import json
 import os
 import random
+import struct
 import zlib
 from dataclasses import dataclass, field
 
@@ -353,18 +354,28 @@ def crafted(s, rng, mutate):
     the tools read it by its ranges) with a sidecar that `mutate` changed; its
     CRC recomputed, so it passes its own check."""
     index = s.index
-    entries = [list(vars(c).values()) for c in index.checkpoints]
+    entries = [[c.offset, c.text_offset, c.record, c.crc32] for c in index.checkpoints]
     header = {"records": index.records}
     what = mutate(rng, entries, header)
-    new = cr.Index(header["records"], index.text_size, index.member_end, index.member_crc32,
-                   tuple(cr.Checkpoint(*e) for e in entries))
+    sidecar = sidecar_bytes(header["records"], index.text_size, index.member_end,
+                            index.member_crc32, entries)
     blob = s.blob
     if rng.random() < 0.5:
         flip_what, blob = flipped(s, rng)
         what += f"; {flip_what}"
     case = s.case(what, blob)
-    case.sidecar, case.honest = new.to_bytes(), False
+    case.sidecar, case.honest = sidecar, False
     return case
+
+
+def sidecar_bytes(records, text_size, member_end, member_crc, entries):
+    """A sidecar of these fields, whatever they say, with its own CRC32 right
+    (the layout the README gives)."""
+    header = struct.Struct("<8sHHIQQQII")
+    body = b"".join(struct.pack("<QQQI", *entry) for entry in entries)
+    fields = (b"CODERIDX", 1, 0, len(entries), records, text_size, member_end, member_crc)
+    crc = zlib.crc32(body, zlib.crc32(header.pack(*fields, 0)))
+    return header.pack(*fields, crc) + body
 
 
 def wrong_records(rng, entries, header):
@@ -425,11 +436,10 @@ def append_case(seed, number, rng, doubling):
         what = f"append_content skips ids {sorted(picked)}"
     try:
         s.indexed(truth)
-    except cr.StreamError as error:  # the writer's list refused: read without a sidecar
-        s.index = None
-        s.truth, s.ids = truth, [r["id"] for r in truth]
-        s.text = ("[" + ",".join(dumps(r) for r in truth) + "]").encode()
-        return Case(f"{what} (build_index: {error})", s.blob, truth, set(s.ids), True)
+    except cr.StreamError as error:  # the writer's list refused: the records counted instead
+        what += f" (build_index refused the writer's list: {error})"
+        s.checkpoints = None
+        s.indexed(truth)
     case = s.case(what, s.blob)
     # The index says what the writer counted; its record numbers are checked
     # by the truth, not trusted as honest.
@@ -655,7 +665,6 @@ def read_parts(case, failures, number, path):
 def read_by_number(case, failures, number, path, rng):
     if case.sidecar is None or case.exempt:
         return
-    index = cr.Index.from_bytes(case.sidecar)
     n = len(case.truth)
     for start, stop in [(0, None), *sorted((sorted(rng.sample(range(n + 1), 2)) for _ in range(2)))]:
         v = failures.reader("read_records", case, number)
@@ -665,7 +674,7 @@ def read_by_number(case, failures, number, path, rng):
         given = []
         try:
             with open(path, "rb") as file:
-                for record in cr.read_records(Coder(cr.DisplayData), file, start, stop, index):
+                for record in cr.read_records(Coder(cr.DisplayData), file, start, stop):
                     given.append(record)
         except (cr.StreamError, ValueError) as error:
             if proven:
