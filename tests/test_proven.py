@@ -125,6 +125,7 @@ class Case:
     exempt: set = field(default_factory=set)  # ids that damaged text may cost (text edits)
     exempt_parts: set = field(default_factory=set)  # ... for the readers by parts
     second_member: set = field(default_factory=set)  # ids of a whole second member
+    cut: bool = False  # the first member is cut short
     lying_index: str = ""  # what build_index got wrong (record numbers taken on trust)
 
     def proven_ranges(self):
@@ -256,7 +257,7 @@ def cut_case(s, rng, sidecar):
     text, clean = inflatable(blob)
     ends = [at + len(t.encode()) for at, t in zip(record_starts(s.texts), s.texts)]
     arrived = {i for i, end in zip(s.ids, ends) if end <= len(text)} if clean else set()
-    return s.case(f"cut after file byte {k}", blob, sidecar=sidecar, clean_cut=arrived)
+    return s.case(f"cut after file byte {k}", blob, sidecar=sidecar, clean_cut=arrived, cut=True)
 
 
 def kind_cut(seed, number, rng):
@@ -334,7 +335,8 @@ def member_case(seed, number, rng, damage):
     else:
         what, first = flipped(s, rng)
     return Case(f"{what}, then a second member", first + blob, s.truth + records, set(s.ids),
-                member_is_whole(first, s.text), second_member={r["id"] for r in records})
+                member_is_whole(first, s.text), second_member={r["id"] for r in records},
+                cut=damage == "cut")
 
 
 def kind_member_clean(seed, number, rng):
@@ -556,6 +558,19 @@ def span(ids):
     return ids if len(ids) <= 6 else f"{ids[:3]} ... {ids[-2:]}"
 
 
+def claims(v, case, report, written_count=None):
+    """What a report says of how the first member's records are proven is true."""
+    proof = report.get("proof")
+    if proof == "verified by its checksum" and not case.whole:
+        v.fail("says 'verified by its checksum' of a member whose trailer does not match")
+    elif proof == "verified range by range" and case.sidecar is None:
+        v.fail("says 'verified range by range' of a stream without a sidecar")
+    elif proof == "not verified: cut" and not case.cut:
+        v.fail("says 'not verified: cut' of a member that is not cut")
+    elif proof == "not verified: nothing written" and written_count:
+        v.fail(f"says 'not verified: nothing written', and wrote {written_count} records")
+
+
 def read_tools(case, failures, number, capsys, folder):
     src = folder / "in.gz"
     salvaged_path, merged_path = folder / "salvaged.gz", folder / "merged.gz"
@@ -567,8 +582,7 @@ def read_tools(case, failures, number, capsys, folder):
     v = failures.reader("check", case, number)
     if status in (0, 1) and not (case.whole and not case.second_member):
         v.fail(f"status {status} ({check_report['status']}) for a stream that is not proven whole")
-    if "verified by its checksum" in out and not case.whole:
-        v.fail("says 'verified by its checksum' of a member whose trailer does not match")
+    claims(v, case, check_report)
 
     status, out, err = run(capsys, "salvage", "--json", src, salvaged_path)
     reports = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
@@ -579,8 +593,8 @@ def read_tools(case, failures, number, capsys, folder):
     v.complete(salvaged, required, "a proven span")
     if status == 0:
         v.whole(salvaged, "status 0")
-    if "verified by its checksum" in out and not case.whole:
-        v.fail("says 'verified by its checksum' of a member whose trailer does not match")
+    if reports:
+        claims(v, case, reports[0], len(salvaged))
     if salvaged_path.exists():
         again, text, _ = run(capsys, "check", salvaged_path)
         if again not in (0, 1):
@@ -606,6 +620,10 @@ def read_tools(case, failures, number, capsys, folder):
             v.fail(f"status {status}, but printed {len(printed)} of {len(first)} records")
     elif not err.strip():
         v.fail(f"status {status} with nothing on standard error")
+    elif printed and not case.whole and not any(
+            words in err for words in ("not proven", "not verified", "unverified")):
+        v.fail(f"printed {len(printed)} records of text no checksum proves, and standard error "
+               f"does not say so: {err.splitlines()[-1][:200]!r}")
     if case.whole and not case.exempt:
         v.sound(printed)
 
@@ -647,6 +665,8 @@ def read_parts(case, failures, number, path):
         v.complete(given, required, f"a proven range (log: {[e['error'] for e in errors][:2]})")
         if not log and not case.exempt:
             v.whole(given, "nothing logged")
+        if errors and all("records" in e for e in errors) and not case.exempt:
+            said_lost(v, case, given, errors)
 
         v = failures.reader("read_bag raise", case, number)
         try:
@@ -660,6 +680,19 @@ def read_parts(case, failures, number, path):
             v.sound(given, bool(case.exempt))
             if not case.exempt:
                 v.whole(given, "raised nothing")
+
+
+def said_lost(v, case, given, errors):
+    """Every record left out is among the record numbers the log says were lost."""
+    lost = set()
+    for entry in errors:
+        first, stop = entry["records"]
+        lost.update(range(first, len(case.truth) if stop is None else stop))
+    ids = {r.get("id") for r in given if isinstance(r, dict)}
+    unsaid = [n for n, r in enumerate(case.truth) if r["id"] not in ids and n not in lost]
+    if unsaid:
+        v.fail(f"left out record(s) {span(unsaid)} that no log entry names as lost "
+               f"(entries: {[e['records'] for e in errors][:4]})")
 
 
 def read_by_number(case, failures, number, path, rng):
