@@ -66,7 +66,11 @@ def encode(records, writer_class=Coder, every=EVERY):
     writer.checkpoint_every = every
     out = io.BytesIO()
     writer.encode([Document(**r) for r in records], out)
-    return out.getvalue(), list(getattr(writer, "checkpoints", ()))
+    blob = out.getvalue()
+    assert blob[3] & 0x02 == 0  # no header CRC: the time can be set
+    # The header's time set to 0, so that the same seed gives the same bytes
+    # (a reader inflating on into a second member reads that time as data).
+    return blob[:4] + bytes(4) + blob[8:], list(getattr(writer, "checkpoints", ()))
 
 
 def record_starts(texts):
