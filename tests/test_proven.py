@@ -32,7 +32,7 @@ from test_stream_tools import WORDS, flip, run
 
 RECORDS = 60
 EVERY = 900  # characters of text between checkpoints: about a dozen ranges
-CASES = 8  # damaged streams per seed (twice as many of the cheaper kinds read by the tools only)
+CASES = 8  # damaged streams per seed (more of some kinds: MORE_CASES)
 SECOND = 10_000  # ids of the records of a second member start here
 EXTRA = 20_000  # ids of the records an overridden append_content adds
 
@@ -331,6 +331,9 @@ def second_member(seed):
 def member_case(seed, number, rng, damage):
     s = stream(seed)
     records, blob = second_member(seed)
+    # A time of its own in the second member's header: a reader that inflates on
+    # past a cut reads these bytes as compressed data.
+    blob = blob[:4] + struct.pack("<I", rng.getrandbits(32)) + blob[8:]
     if damage == "clean":
         first, what = s.blob, "a whole member"
     elif damage == "cut":
@@ -486,6 +489,8 @@ KINDS = {
     "append-double": kind_append_double,
 }
 MEMBER_KINDS = {"member-second", "member-cut", "member-flip"}
+# Kinds read by the tools only, whose rare failures need more cases to show.
+MORE_CASES = {"member-cut": 4, "member-flip": 2}
 SEEDS = {kind: range(100 + 10 * n, 100 + 10 * n + 8) for n, kind in enumerate(KINDS)}
 
 
@@ -738,7 +743,7 @@ def damaged_case(kind, seed, number):
 
 def read_everything(kind, seed, tmp_path, capsys):
     failures = Failures(kind, seed)
-    for number in range(CASES * 2 if kind in MEMBER_KINDS else CASES):
+    for number in range(CASES * MORE_CASES.get(kind, 1)):
         case, rng = damaged_case(kind, seed, number)
         folder = tmp_path / f"case{number}"
         folder.mkdir()
