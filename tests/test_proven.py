@@ -137,6 +137,15 @@ class Case:
             return set()
         return {i for ids, verified in self.ranges if verified for i in ids}
 
+    def allowed(self):
+        """Records that may be given out at all: of proven text (the whole first
+        member when its trailer matches, else the ranges that verify), the text
+        before a clean cut, and a whole second member."""
+        if self.whole:
+            return self.first_member | self.second_member
+        proven = {i for ids, verified in self.ranges if verified for i in ids}
+        return self.clean_cut | proven | self.second_member
+
     def tool_required(self):
         """Records salvage must write: the whole member when its trailer proves
         it, else the text before a clean cut and the ranges the index proves."""
@@ -537,6 +546,14 @@ class Verdict:
                 return self.fail(f"gave out record id {key} again or out of order")
             last = place
 
+    def only_proven(self, given):
+        """Nothing is given out of text that is not proven (nor before a clean cut)."""
+        allowed, known = self.case.allowed(), {r["id"] for r in self.case.truth}
+        extra = [r["id"] for r in given
+                 if isinstance(r, dict) and r.get("id") in known and r["id"] not in allowed]
+        if extra:
+            self.fail(f"gave out {len(extra)} record(s) of text that is not proven: ids {span(extra)}")
+
     def complete(self, given, required, why):
         ids = {r.get("id") for r in given if isinstance(r, dict)}
         missing = sorted(required - ids)
@@ -599,6 +616,7 @@ def read_tools(case, failures, number, capsys, folder):
     salvaged = written(salvaged_path)
     v = failures.reader("salvage", case, number)
     v.sound(salvaged, repaired)
+    v.only_proven(salvaged)
     v.complete(salvaged, required, "a proven span")
     if status == 0:
         v.whole(salvaged, "status 0")
@@ -617,6 +635,7 @@ def read_tools(case, failures, number, capsys, folder):
     merged = written(merged_path)
     v = failures.reader("merge", case, number)
     v.sound(merged, repaired)
+    v.only_proven(merged)
     v.complete(merged, required | case.second_member, "a proven span")
 
     status, out, err = run(capsys, "cat", src)
@@ -656,6 +675,7 @@ def read_parts(case, failures, number, path):
             failed.append(f"{part.describe()}: {type(error).__name__}: {error}")
         repaired = repaired or bool(reader.error_log)
     v.sound(given, repaired)
+    v.only_proven(given)
     v.complete(given, required, f"a proven range (failures: {failed[:2]})")
     if not failed and not case.exempt:
         v.whole(given, "no part failed")
@@ -670,6 +690,7 @@ def read_parts(case, failures, number, path):
         except Exception as error:  # noqa: BLE001
             given, log = [], [{"error": f"{type(error).__name__}: {error}"}]
         v.sound(given, any("info_1" in e for e in log))
+        v.only_proven(given)
         errors = [e for e in log if "error" in e]
         v.complete(given, required, f"a proven range (log: {[e['error'] for e in errors][:2]})")
         if not log and not case.exempt:
@@ -687,6 +708,7 @@ def read_parts(case, failures, number, path):
                        f"{error}")
         if given is not None:
             v.sound(given, bool(case.exempt))
+            v.only_proven(given)
             if not case.exempt:
                 v.whole(given, "raised nothing")
 
@@ -729,6 +751,7 @@ def read_by_number(case, failures, number, path, rng):
         except Exception as error:  # noqa: BLE001
             v.fail(f"records {start} to {stop}: raised {type(error).__name__}: {error}")
             continue
+        v.only_proven(given)
         if given != expected:
             v.fail(f"records {start} to {stop}: gave ids {span([r.get('id') for r in given])}, "
                    f"expected ids {span([r['id'] for r in expected])}")
