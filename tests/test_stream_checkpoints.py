@@ -158,3 +158,51 @@ def test_without_its_index_a_damaged_stream_writes_only_original_records(tmp_pat
     run(capsys, "salvage", stream, out)
     got = json.loads(gzip.decompress(out.read_bytes())) if out.exists() else []
     assert got == records[:len(got)] and len(got) < index.range_records(5)[0]
+
+
+def test_rewrite_whose_index_cannot_be_written_is_status_4(tmp_path, capsys):
+    old, new = tmp_path / "old.gz", tmp_path / "new.gz"
+    write_plain(old, n=500)
+    (tmp_path / "new.gz.idx").mkdir()  # a folder where the sidecar goes
+    status, _, err = run(capsys, "rewrite", old, new, "--checkpoint-every", "4K")
+    assert status == 4 and len(err.strip().splitlines()) == 1 and "new.gz.idx" in err
+    assert gzip.decompress(new.read_bytes()) == gzip.decompress(old.read_bytes())
+
+
+@pytest.mark.parametrize("damage", [
+    pytest.param(lambda data: data[:-8] + bytes(8), id="trailer"),
+    pytest.param(lambda data: data[:-5000], id="cut"),
+])
+def test_an_index_proves_its_ranges_of_a_cut_stream_or_a_bad_trailer(tmp_path, capsys, damage):
+    stream, out = tmp_path / "s.gz", tmp_path / "out.gz"
+    records, index = _checkpointed_with_index(stream)
+    damaged = damage(stream.read_bytes())
+    stream.write_bytes(damaged)
+    whole = [k for k in range(len(index.checkpoints)) if index.range_end(k)[0] <= len(damaged)]
+    proven = index.range_records(whole[-1])[1]
+    status, report, _ = run(capsys, "salvage", stream, out)
+    assert status == 2
+    got = json.loads(gzip.decompress(out.read_bytes()))
+    # the proven ranges, then (a clean cut) the whole records of the range the file ends in
+    assert got == records[:len(got)] and proven <= len(got)
+    if proven < len(records):  # the cut
+        assert len(got) > proven and cr.CUT_NOTE in report
+    else:
+        assert got == records
+    status, report, _ = run(capsys, "check", stream)
+    assert status == 2 and f"records: {len(got)}\n" in report
+
+
+def test_a_member_its_trailer_proves_is_not_read_range_by_range(tmp_path):
+    import types
+
+    from coder_stream import checkpoints
+
+    stream = tmp_path / "s.gz"
+    _checkpointed_with_index(stream)
+    structure = types.SimpleNamespace(unverified_records=0, has=lambda *kinds: True)
+    with open(stream, "rb") as file:
+        assert checkpoints.index_for_damage(str(stream), file, structure) is None
+    stream.write_bytes(stream.read_bytes()[:-8] + bytes(8))
+    with open(stream, "rb") as file:
+        assert checkpoints.index_for_damage(str(stream), file, structure) is not None

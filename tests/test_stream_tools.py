@@ -1288,3 +1288,194 @@ def test_reported_repairs_are_not_kept_with_their_text():
     repairs = scan.finish().repairs
     assert kept == [0] * 30
     assert [(e["no"], "info_4" in e) for e in repairs] == [(i, False) for i in range(1, 31)]
+
+
+# -- proven or left out: records come only from text a checksum proves, or
+# from before a clean cut; every report says per member which
+
+from coder_ranges.proof import CUT_NOTE, Proof  # noqa: E402
+
+PROOF_WORDS = {p.value for p in Proof}
+
+
+def proven_flips(count, seed):
+    rng = random.Random(seed)
+    cases = []
+    for _ in range(count):
+        at = rng.randrange(12, len(NESTED_BLOB) - 8)
+        cases.append((at, 1 << rng.randrange(8)))
+    return cases
+
+
+def inflates_whole(blob):
+    try:
+        gzip.decompress(blob)
+    except (OSError, EOFError, zlib.error):
+        return False
+    return True
+
+
+@pytest.mark.parametrize("at,mask", proven_flips(120, 5))
+def test_a_flipped_bit_leaves_its_member_unproven_and_check_counts_what_salvage_writes(
+        capsys, tmp_path, at, mask):
+    # Whatever a flipped bit leads to (structure, bad bytes, a cut, garbage
+    # inflated past damaged data), a member whose trailer does not prove it
+    # gives out nothing, and check counts exactly what salvage writes.
+    blob = flip(NESTED_BLOB, at, mask)
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(blob)
+    _, checked, kinds = check_json(capsys, src)
+    status, out, _ = run(capsys, "salvage", "--json", src, dst)
+    written = parse(dst.read_bytes()) if dst.exists() else []
+    assert checked["records"] == json.loads(out)["records_written"] == len(written)
+    if inflates_whole(blob):
+        assert checked["proof"] == Proof.CHECKSUM.value
+        original_order(written, {e["record"] for e in checked["repairs"]})
+    else:
+        assert checked["proof"] == Proof.NONE.value and checked["proof_reason"]
+        assert status == 2 and not dst.exists()
+        assert set(kinds) & {"crc", "length", "deflate"} or "cut" in kinds and len(kinds) > 1
+
+
+def two_members(cut_at):
+    first, second = encode(NESTED[:120]), encode(NESTED[200:230])
+    return first[:cut_at] + second
+
+
+@pytest.mark.parametrize("cut_at", range(150, len(encode(NESTED[:120])) - 8, 97))
+def test_merge_of_a_cut_member_and_a_whole_one_writes_only_originals(capsys, tmp_path, cut_at):
+    # The cut member's data runs on into the next member's bytes: what that
+    # inflates to is garbage, and garbage that ends as a cut is no clean cut.
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(two_members(cut_at))
+    _, out, _ = run(capsys, "merge", "--json", src, dst)
+    reports = [json.loads(line) for line in out.splitlines()]
+    written = parse(dst.read_bytes())
+    original_order(written)
+    assert written[-30:] == NESTED[200:230] and reports[-1]["proof"] == Proof.CHECKSUM.value
+    first = reports[0]
+    assert first["proof"] in (Proof.CUT.value, Proof.NONE.value)
+    assert first["records_written"] == len(written) - 30
+    _, checked, _ = check_json(capsys, src)
+    assert checked["records"] == first["records_written"]
+
+
+def test_a_cut_after_other_damage_is_not_a_clean_cut(capsys, tmp_path):
+    text = bytearray(NESTED_TEXT[:NESTED_SPANS[300][0]])
+    start, end = NESTED_SPANS[100]
+    text[end - 1:end] = b""  # record 100 loses its closing brace: reading goes on after it
+    blob = with_payload(bytes(text))
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(blob[:len(blob) - 8 - 40])
+    status, out, _ = run(capsys, "check", src)
+    assert status == 2 and "  records: 0 (" in out and f"  proof: {Proof.NONE.value} (" in out
+    status, out, _ = run(capsys, "salvage", src, dst)
+    assert status == 2 and not dst.exists() and "the file is cut, and its text shows other damage" \
+        in out
+    status, out, _ = run(capsys, "salvage", "--accept-bad-checksum", src, dst)
+    assert parse(dst.read_bytes()) == NESTED[:100] and "written with --accept-bad-checksum" in out
+
+
+@pytest.mark.parametrize("name,blob,proof", [
+    ("clean", NESTED_BLOB, Proof.CHECKSUM),
+    ("cut", NESTED_BLOB[:len(NESTED_BLOB) // 2], Proof.CUT),
+    ("bad checksum", flip(NESTED_BLOB, -8), Proof.NONE),
+    ("bad byte in the text", with_payload(NESTED_TEXT.replace(b"Report7", b"Rep\xffrt7", 1)),
+     Proof.CHECKSUM),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_every_report_says_how_each_member_is_proven(capsys, tmp_path, name, blob, proof):
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(blob)
+    line = f"  proof: {proof.value}"
+    for argv in (["check"], ["stats"], ["salvage", "--force", src, dst], ["merge", "--force", src, dst]):
+        _, out, _ = run(capsys, *argv, *([] if len(argv) > 1 else [src]))
+        assert line in out, argv
+        _, out, _ = run(capsys, *argv, "--json", *([] if len(argv) > 1 else [src]))
+        assert json.loads(out.splitlines()[0])["proof"] == proof.value, argv
+    status, printed, err = run(capsys, "cat", src)
+    assert (proof.value in err) == (proof is not Proof.CHECKSUM)
+    if proof is Proof.CUT:
+        _, out, _ = run(capsys, "check", src)
+        assert f"({CUT_NOTE})" in out
+        assert len(printed.splitlines()) == check_json(capsys, src)[1]["records"]
+
+
+def test_an_empty_record_made_where_the_parse_failed_is_not_taken(capsys, tmp_path):
+    # '}}}' -> '}{}' at the end of a record: '{}' then stands before ',{' of
+    # the next record, at the byte the parse failed at (the damage itself).
+    records = [{"id": i, "o": {"deep": {"k": i}}} for i in range(60)]
+    text = payload(records)
+    at = text.index(b'{"id": 41,') - 3
+    assert text[at - 1:at + 3] == b"}}},"
+    text = text[:at] + b"{" + text[at + 1:]
+    src, dst = tmp_path / "in.gz", tmp_path / "out.gz"
+    src.write_bytes(with_payload(text))
+    _, out, _ = run(capsys, "salvage", src, dst)
+    written = parse(dst.read_bytes())
+    assert {} not in written
+    original_order(written, originals=records)
+    assert len(written) == 59 and check_json(capsys, src)[1]["records"] == 59
+
+
+# A record nested a thousand levels deep: more than the decoder follows.
+DEEP_TEXT = (b'[{"a": 1},' + b'{"x": ' * 1000 + b"1" + b"}" * 1000 + b',{"b": 2}]')
+
+
+@pytest.mark.parametrize("command", ["check", "stats", "cat", "salvage", "merge", "pack"])
+def test_a_record_nested_too_deeply_is_damage_of_its_file(capsys, tmp_path, command):
+    src, dst = tmp_path / "deep.gz", tmp_path / "out.gz"
+    src.write_bytes(DEEP_TEXT if command == "pack" else with_payload(DEEP_TEXT))
+    argv = [src, dst] if command in ("salvage", "merge", "pack") else [src]
+    status, out, err = run(capsys, command, *argv)
+    assert status == 2 and "Traceback" not in err
+    assert "nested too deeply" in out + err
+    if command in ("salvage", "merge"):
+        assert parse(dst.read_bytes()) == [{"a": 1}]
+    if command == "pack":
+        assert not dst.exists()
+
+
+def test_check_r_goes_on_after_a_record_nested_too_deeply(capsys, tmp_path):
+    (tmp_path / "a.gz").write_bytes(with_payload(DEEP_TEXT))
+    (tmp_path / "b.gz").write_bytes(SMALL_BLOB)
+    status, out, _ = run(capsys, "check", "-r", tmp_path)
+    assert status == 2 and "b.gz: clean" in out and "1 clean, 0 repaired, 1 damaged" in out
+
+
+def test_reading_past_runs_of_braces_decodes_once_per_stretch(monkeypatch):
+    # 400 braces, '}', a bad byte, again and again: no place but one a
+    # stretch holds can start a record; deciding must not take a decode of
+    # the text looked at for every brace.
+    from coder_stream.scan import StreamScan
+
+    calls = []
+    decide = StreamScan._record_starts
+    monkeypatch.setattr(StreamScan, "_record_starts",
+                        staticmethod(lambda *a, **k: calls.append(1) or decide(*a, **k)))
+    stretches = 200
+    text = b'[{"a": 1},' + (b"{" * 400 + b"}" + b"\xff") * stretches + b"]"
+    scan = StreamScan(io.BytesIO(with_payload(text)))
+    assert len(list(scan)) <= 1 + stretches  # ('{}' cut by a bad byte is a record)
+    assert scan.finish().damage
+    assert len(calls) <= 4 * stretches
+
+
+def test_reading_past_bad_byte_after_bad_byte_keeps_no_chain_of_failures():
+    # Each bad byte's failure is made while the one before is handled: if it
+    # is chained to it, every exception raised later (many are, inside the
+    # standard library) walks the whole chain, and each kept failure keeps
+    # the text it was decoding.  The time then grows with the square of the
+    # bad bytes.
+    from coder_stream.scan import StreamScan
+
+    text = b"[" + b",".join([b'{"a": 1}\xff'] * 300) + b"]"
+    scan = StreamScan(io.BytesIO(with_payload(text)))
+    longest = 0
+    for _ in scan:
+        failure, length = scan.reader.failure, 0
+        while failure is not None:
+            length += 1
+            failure = failure.__context__
+        longest = max(longest, length)
+    assert len(scan.finish().damage) == 300
+    assert longest <= 2

@@ -14,7 +14,8 @@ from .bag import DisplayData, PartFailed, read_bag, read_part
 from .gzip_member import StreamError
 from .index import (Checkpoint, Index, IndexMismatch, build_index, find_checkpoints,
                     index_path, read_index, write_index)
-from .parts import Part, load_index, open_stream, part_for_records, plan, read_records
+from .parts import (Part, held_back, load_index, open_stream, part_for_records, plan,
+                    read_records)
 from .proof import CUT_NOTE, MAX_RANGE_TEXT, Proof, member_proof, range_proven
 from .text import RangeDamaged, RangeText, count_records, describe_range
 
@@ -22,6 +23,6 @@ __all__ = [
     "CUT_NOTE", "DEFAULT_CHECKPOINT_EVERY", "MAX_RANGE_TEXT", "Checkpoint", "DisplayData", "Index",
     "IndexMismatch", "Part", "PartFailed", "Proof", "RangeDamaged", "RangeText", "StreamError",
     "build_index", "count_records", "describe_range", "find_checkpoints", "index_path",
-    "load_index", "member_proof", "open_stream", "part_for_records", "plan", "range_proven",
+    "held_back", "load_index", "member_proof", "open_stream", "part_for_records", "plan", "range_proven",
     "read_bag", "read_index", "read_part", "read_records", "write_index",
 ]

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import zlib
 
-from .parts import Part, plan
+from .parts import Part, ends_records_early, plan
 from .proof import CUT_NOTE
 from .text import RangeDamaged
 
@@ -58,6 +58,11 @@ def read_part(part: Part, doc_class, on_damage: str = "raise"):
             if note is not None:
                 log.append({"path": part.path, "part": pending.describe(), "note": note})
             break
+        if given and ends_records_early(failure):
+            # The parser could not read on after the last record it gave: the
+            # damage may have ended that record early, so it is left out too.
+            documents.pop()
+            given -= 1
         entry, pending = _lost(pending, given, failure)
         log.append(entry)
     return documents, log

@@ -79,43 +79,54 @@ def whole_stream_proof(file, chunk: int = 1 << 20):
     file's last byte) is CUT; anything else (damaged compressed data, a trailer
     that does not match) is NONE. Bytes after the last member that are not a
     gzip member are left to the reader."""
+    from .proof import Proof
+
+    size = file_size(file)
+    offset = 0
+    while offset < size and read_at(file, offset, 2) == b"\x1f\x8b":
+        proof, why, offset = member_proof_at(file, offset, chunk)
+        if proof is not Proof.CHECKSUM:
+            return proof, why
+    return Proof.CHECKSUM, None
+
+
+def member_proof_at(file, offset: int = 0, chunk: int = 1 << 20):
+    """The proof of the gzip member that begins at file byte `offset`, found by
+    inflating it whole: (Proof, what is wrong or None, the file offset just past
+    it when it ends)."""
     import zlib
 
     from .proof import Proof, member_proof
 
     size = file_size(file)
-    offset = 0
-    while offset < size:
-        if read_at(file, offset, 2) != b"\x1f\x8b":
-            break
-        try:
-            start = offset + _header_length_at(file, offset)
-        except StreamError as error:
-            return (Proof.CUT if "ends inside" in str(error) else Proof.NONE), str(error)
-        inflater = zlib.decompressobj(-zlib.MAX_WBITS)
-        crc = length = 0
-        position = start
-        try:
-            while not inflater.eof and position < size:
-                data = read_at(file, position, min(chunk, size - position))
-                if not data:
-                    break
-                text = inflater.decompress(data)
-                position += len(data) - len(inflater.unused_data)
-                crc = zlib.crc32(text, crc)
-                length += len(text)
-        except zlib.error as error:
-            return Proof.NONE, f"damaged compressed data ({error})"
-        if not inflater.eof:
-            return member_proof(trailer_matched=False, clean_cut=True), "the file is cut"
-        tail = read_at(file, position, 8)
-        if len(tail) < 8:
-            return Proof.CUT, "the file is cut (inside the gzip trailer)"
-        stored_crc, isize = struct.unpack("<II", tail)
-        if stored_crc != crc or isize != length & 0xFFFFFFFF:
-            return Proof.NONE, "the gzip trailer does not match the text (bad checksum or length)"
-        offset = position + 8
-    return Proof.CHECKSUM, None
+    try:
+        start = offset + _header_length_at(file, offset)
+    except StreamError as error:
+        return (Proof.CUT if "ends inside" in str(error) else Proof.NONE), str(error), size
+    inflater = zlib.decompressobj(-zlib.MAX_WBITS)
+    crc = length = 0
+    position = start
+    try:
+        while not inflater.eof and position < size:
+            data = read_at(file, position, min(chunk, size - position))
+            if not data:
+                break
+            text = inflater.decompress(data)
+            position += len(data) - len(inflater.unused_data)
+            crc = zlib.crc32(text, crc)
+            length += len(text)
+    except zlib.error as error:
+        return Proof.NONE, f"damaged compressed data ({error})", size
+    if not inflater.eof:
+        return member_proof(trailer_matched=False, clean_cut=True), "the file is cut", size
+    tail = read_at(file, position, 8)
+    if len(tail) < 8:
+        return Proof.CUT, "the file is cut (inside the gzip trailer)", size
+    stored_crc, isize = struct.unpack("<II", tail)
+    if stored_crc != crc or isize != length & 0xFFFFFFFF:
+        return (Proof.NONE, "the gzip trailer does not match the text (bad checksum or length)",
+                position + 8)
+    return Proof.CHECKSUM, None, position + 8
 
 
 def _header_length_at(file, offset: int) -> int:

@@ -151,8 +151,13 @@ class Index:
             first_record, stop_record = self.range_records(k)
             if end_offset <= start.offset or end_text <= start.text_offset:
                 return f"range {k} is empty or ends before it begins"
+            if end_offset > self.member_end - 8 or end_text > self.text_size:
+                return f"range {k} lies past the end of the stream"
             if stop_record < first_record:
                 return f"the record numbers of range {k} go back"
+            if stop_record == first_record and (len(self.checkpoints) > 1 or self.text_size > 2):
+                # every range of a stream holds a record; only "[]" holds none
+                return f"range {k} holds no records"
             problem = self.size_problem(k)
             if problem is not None:
                 return problem
@@ -348,7 +353,7 @@ def build_index(file, checkpoints=None) -> Index:
         while position < stop and not inflater.eof:
             chunk = read_at(file, position, min(_SCAN_CHUNK, stop - position))
             if not chunk:
-                raise StreamError("the file ends before the end of the gzip member")
+                raise StreamError(f"{_named(file)}the file ends before the end of the gzip member")
             text = inflater.decompress(chunk)
             position += len(chunk) - len(inflater.unused_data)
             for check in pending:
@@ -356,7 +361,7 @@ def build_index(file, checkpoints=None) -> Index:
                 check[2] = seen = seen + text[: len(trial) - len(seen)]
                 if not trial.startswith(seen):
                     raise StreamError(
-                        f"the text after the checkpoint at file byte {entry[0]} differs from "
+                        f"{_named(file)}the text after the checkpoint at file byte {entry[0]} differs from "
                         "what inflating it afresh gives")
             pending = [check for check in pending if len(check[2]) < len(check[1])]
             text_size += len(text)
@@ -375,19 +380,19 @@ def build_index(file, checkpoints=None) -> Index:
         entries.append(entry)
         pending.append([entry, trial, b""])
     if not inflater.eof:
-        raise StreamError("the file ends before the end of the gzip member")
+        raise StreamError(f"{_named(file)}the file ends before the end of the gzip member")
     crcs.append(range_crc)
     member_end = position + 8
     stored_crc, isize = trailer(file, member_end)
     if stored_crc != total_crc or isize != text_size & 0xFFFFFFFF:
-        raise StreamError("the gzip trailer does not match the text (bad checksum or length)")
+        raise StreamError(f"{_named(file)}the gzip trailer does not match the text (bad checksum or length)")
     if member_end != size:
-        raise StreamError(f"{size - member_end} bytes after the gzip member")
+        raise StreamError(f"{_named(file)}{size - member_end} bytes after the gzip member")
     if wanted is not None:
         missing = sorted(set(wanted) - {e[1] for e in entries[1:]})
         if missing:
             raise StreamError(
-                f"no checkpoint in the stream at text byte {missing[0]}: these checkpoints "
+                f"{_named(file)}no checkpoint in the stream at text byte {missing[0]}: these checkpoints "
                 "were not written with this stream")
     # Records: counted in each range with the record parser; the writer's list
     # is only checked against the count.

@@ -18,7 +18,8 @@ class Part:
     (one range, read from its first byte). Picklable: a task can be sent with it.
 
     With an index, start and stop must lie within the part's ranges (ValueError
-    otherwise), and stop None is the end of its last range: a part never reads a
+    otherwise); start None is the first record of its first range, stop None the
+    end of its last range: a part never reads a
     record past its own ranges. `refused` (set by planning with on_damage="log")
     says why the stream's index was refused: reading the part raises
     IndexMismatch with it.
@@ -28,13 +29,15 @@ class Part:
     path: str | None
     index: Index | None
     ranges: tuple[int, int] = (0, 1)
-    start: int = 0
+    start: int | None = None
     stop: int | None = None
     storage_options: dict = field(default_factory=dict, compare=False)
     refused: str | None = None
 
     def __post_init__(self):
         if self.index is None:
+            if self.start is None:
+                object.__setattr__(self, "start", 0)
             return
         first, last = self.ranges
         count = len(self.index.checkpoints)
@@ -215,7 +218,34 @@ def read_records(coder, file, start: int, stop: int | None = None, index: Index 
         index = read_index(index_path(name))
     if not _seekable(file):
         raise StreamError("reading a part needs a seekable file")
-    return coder.parse_range(file, part_for_records(index, start, stop))
+    name = _name_of(file)
+    return held_back(coder.parse_range(file, part_for_records(index, start, stop, name)))
+
+
+def ends_records_early(failure: BaseException) -> bool:
+    """Whether `failure` is the record parser's, inside text it was given (not a
+    range that failed its proof, a refused index or an input error): the damage
+    it met may have ended the record before it early."""
+    return isinstance(failure, ValueError) and not isinstance(failure, StreamError) \
+        and not isinstance(failure, UnicodeDecodeError)
+
+
+def held_back(documents):
+    """The documents, each given once the one after it has been read: when the
+    record parser fails (ends_records_early), the document right before the
+    failure is left out, since the damage may have ended its record early."""
+    held = missing = object()
+    try:
+        for document in documents:
+            if held is not missing:
+                yield held
+            held = document
+    except Exception as failure:
+        if held is not missing and not ends_records_early(failure):
+            yield held
+        raise
+    if held is not missing:
+        yield held
 
 
 def _seekable(file) -> bool:

@@ -82,3 +82,24 @@ def usable_lookahead(text: bytes) -> tuple[bytes, bytes | None]:
         if error.reason == "unexpected end of data" and error.end == len(text):
             return text[:error.start], text[error.start:]
         return text[:error.start], None
+
+
+# What a segment repair trims from the end of a bad value's segment: the
+# segment runs on to the next double quote, so text after a range can reach a
+# repair of the range's last value only through these characters.
+_TRIMMED = frozenset(b",]}{ ")
+
+
+def lookahead_opening(text: bytes) -> tuple[bytes, bool]:
+    """The start of the text after a part's last range, cut so that it cannot
+    change a record of the range: (what may be shown, whether the opening is
+    settled). Up to the first double quote, only characters a repair trims are
+    shown (as the next range's `,{"` begins); at any other character the
+    look-ahead ends there, so a damaged next range cannot reach into a repair
+    of the range's last value."""
+    for at, byte in enumerate(text):
+        if byte == 0x22:  # '"'
+            return text, True
+        if byte not in _TRIMMED:
+            return text[:at], True
+    return text, False

@@ -7,7 +7,7 @@ import zlib
 
 from .gzip_member import StreamError, read_at
 from .index import Index, IndexMismatch
-from .proof import range_proven, usable_lookahead
+from .proof import lookahead_opening, range_proven, usable_lookahead
 
 # The whole stream's reader reads the text in 4096-byte blocks after skipping
 # the opening bracket: its blocks end at text offsets 1 + 4096 j.
@@ -65,9 +65,11 @@ class RangeText:
     The text after the ranges is only there so that the record parser's window
     sees what it sees in the whole stream (a repair's bad segment may run on to
     the next double quote): at most LOOKAHEAD bytes, inflated a piece at a time
-    as asked for, cut before its first byte that is not UTF-8 and where inflating
-    fails. It is never proven and never gives a record: the reader of a part
-    asks for no record past its last range.
+    as asked for, cut before its first byte that is not UTF-8, where inflating
+    fails, and at its start before any character other than those a repair
+    trims up to the first double quote (proof.lookahead_opening: so it cannot
+    reach into a repair of the range's last value). It is never proven and never
+    gives a record: the reader of a part asks for no record past its last range.
 
     Reads are cut so that blocks end where the whole stream's reader's blocks end,
     so the record parser holds the same text at each step as it would reading the
@@ -90,6 +92,7 @@ class RangeText:
         self._lookahead = lookahead and stop < len(index.checkpoints)
         self._lookahead_left = LOOKAHEAD
         self._carry = b""
+        self._opened = False  # the look-ahead's opening is checked (lookahead_opening)
         self._inflater = None
         self._compressed_at = 0
         self._closing = closing  # put between the ranges asked for and the text after them
@@ -220,6 +223,11 @@ class RangeText:
                 self._lookahead_left = 0
                 carry = b""
             self._carry = carry
+            if not self._opened:
+                shown, self._opened = lookahead_opening(given)
+                if len(shown) < len(given):
+                    self._lookahead_left = 0
+                given = shown
             if given:
                 return given
         self._lookahead = False

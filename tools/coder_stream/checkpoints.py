@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import gzip
+import io
 import itertools
 import os
 import sys
@@ -15,7 +16,7 @@ import zlib
 
 import coder_ranges as cr
 from coder import Coder
-from coder_ranges.gzip_member import file_size
+from coder_ranges.gzip_member import file_size, member_proof_at, read_at
 
 from .output import Output, OutputError, describe
 from .reader import Damage, Kind
@@ -104,7 +105,8 @@ def _index_one(name: str, force: bool) -> Status:
         try:
             index = cr.build_index(file)
         except cr.StreamError as exc:
-            print(f"{name}: damaged, not indexed: {exc} (coder-stream check tells more)")
+            print(f"{name}: damaged, not indexed: {str(exc).removeprefix(f'{name}: ')} "
+                  "(coder-stream check tells more)")
             return DAMAGED
         except OSError as exc:
             print(f"{name}: could not be read: {describe(exc)}", file=sys.stderr)
@@ -184,7 +186,8 @@ def cmd_rewrite(args: argparse.Namespace) -> Status:
               "written; coder-stream index writes its index)", file=sys.stderr)
         return OUTPUT_FAILED
     except cr.StreamError as exc:
-        print(f"rewrite: {args.output}: not indexed: {exc}", file=sys.stderr)
+        print(f"rewrite: {args.output}: not indexed: "
+              f"{str(exc).removeprefix(f'{args.output}: ')}", file=sys.stderr)
         return OUTPUT_FAILED
     print(f"{args.input} -> {args.output}: {records} record(s), {len(index.checkpoints)} ranges "
           f"-> {cr.index_path(args.output)}")
@@ -249,6 +252,8 @@ def read_ranges(file, index: "cr.Index"):
     is read before it is proven (its CRC32, size and record count: RangeText), so
     no record of a damaged range is ever given out, and the damage costs only its
     range, wherever else the stream is damaged (its trailer, a cut after it)."""
+    size = file_size(file)
+    cut_seen = False
     for k in range(len(index.checkpoints)):
         first, stop = index.range_records(k)
         reader = Coder(Record)
@@ -256,7 +261,15 @@ def read_ranges(file, index: "cr.Index"):
         try:
             records = list(itertools.islice(reader.io_to_record(text), stop - first))
         except (cr.RangeDamaged, cr.IndexMismatch) as exc:
-            yield k, [], [], str(exc)
+            cut = None
+            if not cut_seen and index.checkpoints[k].offset < size < index.range_end(k)[0]:
+                cut_seen = True
+                cut = _cut_range(file, index, k, size)
+            if cut is not None:
+                records, entries, _ = cut
+                yield k, records, entries, f"{exc}: {cr.CUT_NOTE}"
+            else:
+                yield k, [], [], str(exc)
             continue
         except (ValueError, EOFError, zlib.error) as exc:
             yield k, [], [], (f"{cr.describe_range(index, k)}: its text cannot be read "
@@ -270,6 +283,35 @@ def read_ranges(file, index: "cr.Index"):
         yield k, records, entries, None
 
 
+def _cut_range(file, index: "cr.Index", k: int, size: int):
+    """The records of range k, in which the file ends, when it is a clean cut (its
+    compressed data inflates without an error up to the file's last byte): the
+    documented exception, its text before the cut not proven by any checksum.
+    (records, entries, text offset where its text ends) or None."""
+    start = index.checkpoints[k]
+    inflater = zlib.decompressobj(-zlib.MAX_WBITS)
+    try:
+        text = inflater.decompress(read_at(file, start.offset, size - start.offset),
+                                   cr.MAX_RANGE_TEXT)
+    except zlib.error:
+        return None
+    if inflater.eof or inflater.unconsumed_tail:
+        return None
+    first, _ = index.range_records(k)
+    reader = Coder(Record)
+    records = []
+    try:
+        for record in reader.io_to_record(io.BytesIO(text)):
+            records.append(record)
+    except (ValueError, EOFError):
+        pass
+    if records and not isinstance(records[-1], dict):
+        records.pop()  # a bare value the cut may have ended early
+    entries = [dict(entry, no=entry["no"] + first) for entry in reader.error_log
+               if entry["no"] <= len(records)]
+    return records, entries, start.text_offset + len(text)
+
+
 def range_findings(file, index: "cr.Index", keep) -> Findings:
     """What reading the stream range by range finds: `keep(record)` is given
     every record of the ranges that verify, in order; each range that does not
@@ -281,6 +323,15 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
     note = index.verify(file, deep=False)
     for k, found, entries, failure in read_ranges(file, index):
         first, _ = index.range_records(k)
+        if failure is not None and found:  # a clean cut inside the range: records before it
+            for record in found:
+                keep(record)
+            repairs += [dict(entry, no=records + entry["no"] - first) for entry in entries]
+            records += len(found)
+            checkpoint = index.checkpoints[k]
+            damage.append(Damage(Kind.CUT, failure, None, file_size(file),
+                                 after_record=records, record=first + len(found) + 1))
+            continue
         if failure is not None:
             checkpoint = index.checkpoints[k]
             _, end_text = index.range_end(k)
@@ -293,10 +344,11 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
         repairs += [dict(entry, no=records + entry["no"] - first) for entry in entries]
         records += len(found)
     if note is not None:
-        # Outside every range: the trailer, or the end of the file. It costs the
-        # ranges it cuts (each reported above), nothing of the others.
-        kind = Kind.CUT if note.startswith("the file is cut") else Kind.CRC
-        damage.append(Damage(kind, note, index.text_size, min(index.member_end, file_size(file)),
+        # Outside the ranges: the trailer, or the end of the file. It costs the
+        # ranges it cuts (each reported above), nothing of the others: the
+        # records given are those of the ranges the index proves.
+        damage.append(Damage(Kind.RANGE, f"{note}; the records given are those of the ranges "
+                             "its index proves", None, min(index.member_end, file_size(file)),
                              after_record=records))
     return Findings(records=records, unverified_records=0, repairs=repairs, damage=damage,
                     text_bytes=index.text_size, text_chars=-1,
@@ -304,20 +356,27 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
                     after_member=0)
 
 
-# Damage that compressed damage can show as: bytes that inflate to other text
-# (structure, bad UTF-8, copies of lost text) or that do not inflate at all.
-# A cut or a damaged trailer costs nothing of the ranges an index proves.
+# Damage that damaged compressed data can show as (bytes that inflate to other
+# text: structure, bad UTF-8, copies of lost text; or that do not inflate), or
+# that leaves the text without its trailer's proof (a cut).
 _COMPRESSED_SIGNS = (Kind.DEFLATE, Kind.CRC, Kind.LENGTH, Kind.UNKNOWN, Kind.STRUCTURE, Kind.UTF8,
                      Kind.CUT)
 
 
 def index_for_damage(name: str, file, findings: Findings) -> "cr.Index | None":
     """The index to read a stream range by range with, after reading it whole
-    found damage that damaged compressed data can cause: one that describes the
-    stream (size, header, trailer) and has checkpoints. Each range is then
-    verified on its own (its CRC32 in the index), so the damage costs only its
-    ranges; None when there is no such index or no such damage."""
+    found that its trailer does not prove its text (damaged compressed data, a
+    bad checksum or length, a cut): one that describes the stream (see
+    matching_index) and has checkpoints. Each range is then proven on its own
+    (its CRC32 and records in the index), so the damage costs only its ranges;
+    None when there is no such index, or the member's trailer proves its text
+    (structure or UTF-8 trouble is then in the text as written: the whole read
+    stands, and no range of it is lost)."""
     if not (findings.unverified_records or findings.has(*_COMPRESSED_SIGNS)):
         return None
     index = matching_index(name, file)
-    return index if index is not None and len(index.checkpoints) > 1 else None
+    if index is None or len(index.checkpoints) < 2:
+        return None
+    if member_proof_at(file, 0)[0] is cr.Proof.CHECKSUM:
+        return None
+    return index

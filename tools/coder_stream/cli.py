@@ -13,10 +13,12 @@ import sys
 import traceback
 from typing import Any, BinaryIO
 
+from coder_ranges.proof import Proof
+
 from . import __version__
 from . import checkpoints
 from .files import GuardedOutput, Progress, Settings, for_each_file, input_size, output_status
-from .report import Status, as_json, damage_line, print_findings, proof_line, status_of
+from .report import Status, as_json, damage_line, print_findings, status_of, unproven_reason
 from .scan import StreamScan
 from .stats import TOP_KEYS, KeyCounter, run_stats
 from .writing import by_ranges, run_pack, run_write
@@ -39,7 +41,8 @@ def run_check(args: argparse.Namespace, settings: Settings, out: GuardedOutput) 
             for _ in scan:
                 pass
             findings = scan.finish()
-            if index := checkpoints.index_for_damage(name, file, findings):
+            if not findings.trailer_matched \
+                    and (index := checkpoints.index_for_damage(name, file, findings)):
                 findings = by_ranges(file, index, lambda record: None)
         finally:
             progress.close()
@@ -127,10 +130,13 @@ def run_cat(args: argparse.Namespace, settings: Settings, out: GuardedOutput) ->
             print(f"{name}: record {number} is nested too deeply to be written as JSON (deeper "
                   "than Python's recursion limit); it is left out", file=sys.stderr)
             status = max(status, Status.DAMAGED)
-        if not findings.trailer_matched and (line := proof_line(findings)) is not None:
-            # (printed as read, as zcat prints: here is what proves it, or not)
-            print(f"{name}: {line}: the {count} record(s) printed are not proven by a checksum",
-                  file=sys.stderr)
+        if count and not findings.trailer_matched and findings.proof is not None:
+            # (printed as they were read, as zcat prints: what they are worth)
+            worth = unproven_reason(findings)
+            if findings.proof is not Proof.CUT:
+                worth = f"not proven: {worth}"
+            print(f"{name}: the {count} record(s) read are {worth} (salvage: "
+                  f"{findings.proof.value})", file=sys.stderr)
         return status
 
     if last is not None and last < first:

@@ -96,7 +96,7 @@ KINDS = {
 SURROGATE_ESCAPE = re.compile(rb"\\u[dD]([89abAB]|[c-fC-F])[0-9a-fA-F]{2}")
 
 
-@dataclass
+@dataclass(slots=True)
 class Damage:
     kind: Kind
     message: str
@@ -411,6 +411,10 @@ class MemberReader(io.RawIOBase):
         self.damage.append(noted)
         self._unplaced.append(noted)
         if failure is not None and self.failure is None:
+            # (kept and raised again and again: not chained to the exception
+            # being handled when it was made, or each bad byte would add a
+            # link to a chain that every exception raised later walks)
+            failure.__context__ = None
             self.failure = failure
             self._failure_noted = noted
 

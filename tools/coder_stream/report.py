@@ -7,9 +7,9 @@ import json
 import sys
 from typing import Any, TextIO
 
-from .reader import Damage, Kind
 from coder_ranges.proof import CUT_NOTE, Proof
 
+from .reader import Damage, Kind
 from .scan import Findings
 
 

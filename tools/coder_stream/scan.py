@@ -277,6 +277,25 @@ def string_spans(text: bytes, base: int) -> list[tuple[int, int]]:
             if m.group()[:1] == b'"']
 
 
+# A '{' at which a record may start: the standard decoder reads an object only
+# when a key or the closing brace follows it (after whitespace).  At any other
+# brace the search below would decide "no" after a decode; skipping those
+# keeps a run of braces from costing a decode each (the text looked at is
+# never invalid UTF-8: a bad byte ends it).  At the end of the text looked at
+# the brace is taken, and more text decides.
+_RECORD_BRACE = re.compile(rb'\{(?=[ \t\n\r]*(?:["}]|\Z))')
+
+
+def brace_at(text: bytes, start: int) -> int:
+    """The first brace of ``text`` from ``start`` on at which a record may start; -1 when none."""
+    m = _RECORD_BRACE.search(text, start)
+    return -1 if m is None else m.start()
+
+
+# Of the text looked at to decide whether a record starts at a place, a first
+# piece decoded alone: a failure well inside it is the failure in the whole.
+QUICK_LOOK = 512
+
 RESYNC_CAP = 16 << 20  # most text looked at to decide whether a record starts at a place
 # Text skipped without finding a record, or bytes that are not UTF-8 within it,
 # from which the compressed data is taken to be damaged (inflating ran on into garbage).
@@ -298,7 +317,8 @@ class _Doubt:
     and ends with its closing brace, where the next record follows.  Such a
     brace stands after a comma or a space; and an inserted one before a
     comma or space is not followed by a key, as a record's brace is (the
-    encoder writes '{"')."""
+    encoder writes '{"'); nor is one that makes '{}' of a '}' it replaced
+    (an empty record is not taken at the failing byte)."""
 
     __slots__ = ("failed_at", "_starts", "_ends", "_at_failure", "_text", "_text_at")
 
@@ -310,7 +330,7 @@ class _Doubt:
         self._ends = [b for _, b in strings]
         # around: the byte before the failing one, it, and the one after
         self._at_failure = (len(around) == 3 and around[1:2] == b"{"
-                            and around[:1] not in b", \t\r\n" and around[2:] in (b'"', b"}"))
+                            and around[:1] not in b", \t\r\n" and around[2:] == b'"')
 
     def may_start(self, offset: int) -> bool:
         if offset > self.failed_at:
@@ -348,6 +368,7 @@ class StreamScan:
             self.coder.decoder = self._own_decoder
         self.reader.on_near_end = self._place_end
         self.parse_damage: list[Damage] = []
+        self._nonstandard_noted: set[str] = set()  # messages of the NONSTANDARD notes made
         self._ended = False  # the last parser ended on its own: end of array or end of text
         self._iterated = False
         self._source: Any = self.reader
@@ -398,8 +419,9 @@ class StreamScan:
 
     def _nonstandard(self, message: str, at: int | None) -> None:
         # (the coder may decode an element twice: what is found is noted once)
-        if any(d.kind == Kind.NONSTANDARD and d.message == message for d in self.parse_damage):
+        if message in self._nonstandard_noted:
             return
+        self._nonstandard_noted.add(message)
         self.parse_damage.append(Damage(
             Kind.NONSTANDARD, message, at, None if at is None else self.reader.compressed_at(at),
             after_record=self.elements, record=self.elements + 1))
@@ -532,8 +554,8 @@ class StreamScan:
 
     def _too_deep(self) -> None:
         """A record nested deeper than the decoder can follow (Python's
-        recursion limit): reading the member stops there; the record before it
-        is left out (what follows it is not known)."""
+        recursion limit): reading the member stops there, the records before
+        it kept (the failure is inside this one)."""
         self._end_session()
         self.parse_damage.append(Damage(
             Kind.STRUCTURE, f"record {self.records + 1} is nested too deeply "
@@ -766,16 +788,16 @@ class StreamScan:
         while True:
             if garbage():
                 p = 0
-            p = buf.find(b"{", p)
+            p = brace_at(buf, p)
             while p < 0:
                 if garbage():
-                    p = buf.find(b"{")
+                    p = brace_at(buf, 0)
                     continue
                 keep, before = len(buf), buf_at
                 if not more(past_bad=True):
                     self._no_record_after(damage)
                     return None
-                p = buf.find(b"{", keep if buf_at == before else 0)
+                p = brace_at(buf, keep if buf_at == before else 0)
             if doubt is not None and not doubt.may_start(buf_at + p):
                 p += 1
                 continue
@@ -831,6 +853,8 @@ class StreamScan:
         the text before a bad byte) ends inside it.  An object nested in a
         record is followed by a space, a '}' or a ']' that is not the array's
         end, and is turned down."""
+        if len(buf) > QUICK_LOOK and StreamScan._turned_down(buf[:QUICK_LOOK], decoder):
+            return "no"
         s = buf.decode("utf-8", "ignore")
         n = len(s)
         pos = count = 0
@@ -865,6 +889,29 @@ class StreamScan:
                 return "no"
             pos = end + 1
 
+    @staticmethod
+    def _turned_down(piece: bytes, decoder: json.JSONDecoder) -> bool:
+        """Whether the first piece of the text looked at already shows that no
+        record starts there, so that the whole need not be decoded: the
+        decoder goes left to right and looks at most a few characters ahead,
+        so a failure, a value that is not a record, or a wrong byte after the
+        record, each more than 16 characters before the piece's end, is what
+        decoding the whole text finds there too."""
+        s = piece.decode("utf-8", "ignore")
+        n = len(s) - 16
+        try:
+            value, end = decoder.raw_decode(s, 0)
+        except RecursionError:
+            return False
+        except json.JSONDecodeError as exc:
+            return exc.pos < n and not exc.msg.startswith("Unterminated string")
+        if end >= n:
+            return False
+        if type(value) is not dict:
+            return True
+        c = s[end]
+        return c not in ",]" or (c == "," and s[end + 1] != "{")
+
     def finish(self) -> Findings:
         """Reads the rest of the member and gives the findings."""
         reader = self.reader
@@ -897,8 +944,9 @@ class StreamScan:
             before_damage = min(resumed) if resumed else records
             unverified += records
             records = 0
+        parsed = {id(d) for d in self.parse_damage}
         damage.sort(key=lambda d: (d.uncompressed_offset is None, d.uncompressed_offset or 0,
-                                   d not in self.parse_damage))
+                                   id(d) not in parsed))
         return Findings(
             records=records, unverified_records=unverified, repairs=self.repairs, damage=damage,
             text_bytes=reader.inflated, text_chars=reader.chars,

@@ -86,7 +86,7 @@ class StreamWriter:
         try:
             line = json.dumps(record, ensure_ascii=False).encode("utf-8")
         except RecursionError:
-            line = b"[]"  # (cannot be written either: release leaves it out)
+            line = b""  # (too deep to be written either: release leaves it out)
         self._spool.write(line + b"\n")
         self.held += 1
 
@@ -104,6 +104,8 @@ class StreamWriter:
                 if n >= keep:
                     break
                 try:
+                    if line == b"\n":
+                        raise RecursionError
                     self.add(json.loads(line))
                 except RecursionError:
                     # (read, but nested too deeply for the encoder to write)
@@ -183,7 +185,9 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
         # Damaged compressed data in a stream with checkpoints and its index:
         # read again range by range, each range verified on its own, so the
         # damage costs only its ranges (the first reading's records dropped).
-        if member == 1 and (index := checkpoints.index_for_damage(name, file, findings)):
+        # (Not when the trailer matched: the whole text is proven already.)
+        if member == 1 and not findings.trailer_matched \
+                and (index := checkpoints.index_for_damage(name, file, findings)):
             writer.release(0)
             findings = by_ranges(file, index, writer.hold)
         # Only proven records are written (or before a clean cut); of a member
@@ -193,9 +197,9 @@ def write_members(name: str, file: BinaryIO, writer: StreamWriter, all_members: 
             keep = findings.records
         else:
             keep = findings.before_damage if accept_unverified else 0
+        written = writer.written
         findings.records_left_out = writer.release(keep)
-        findings.records_written = min(keep, findings.records + findings.unverified_records) \
-            - len(writer.too_deep)
+        findings.records_written = writer.written - written
         for number in writer.too_deep:
             findings.damage.append(Damage(
                 Kind.STRUCTURE, f"record {number} is nested too deeply to be written (deeper than "
