@@ -124,7 +124,7 @@ class Case:
     whole: bool  # the first member's text is what was written and its trailer matches
     sidecar: bytes | None = None
     honest: bool = True  # the sidecar is the one build_index gave for the undamaged stream
-    ranges: list = field(default_factory=list)  # per range of an honest sidecar: (ids, verified)
+    ranges: list = field(default_factory=list)  # per range of the stream's own index: (ids, verified)
     clean_cut: set = field(default_factory=set)  # ids whose text arrived before a clean cut
     exempt: set = field(default_factory=set)  # ids that damaged text may cost (text edits)
     exempt_parts: set = field(default_factory=set)  # ... for the readers by parts
@@ -688,6 +688,7 @@ def read_parts(case, failures, number, path):
                                        with_error_log=True, ranges_per_part=2)
             given, log = dask.compute(bag, entries)
         except Exception as error:  # noqa: BLE001
+            v.fail(f"on_damage='log' raised {type(error).__name__}: {error}")
             given, log = [], [{"error": f"{type(error).__name__}: {error}"}]
         v.sound(given, any("info_1" in e for e in log))
         v.only_proven(given)
@@ -703,6 +704,8 @@ def read_parts(case, failures, number, path):
             given = cr.read_bag(str(path), display=True).compute()
         except Exception as error:  # noqa: BLE001
             given = None
+            if str(path) not in str(error):
+                v.fail(f"its error does not name the file: {type(error).__name__}: {error}")
             if required and required >= case.first_member:
                 v.fail(f"raised {type(error).__name__} for a stream whose records are all proven: "
                        f"{error}")
@@ -741,6 +744,8 @@ def read_by_number(case, failures, number, path, rng):
                 for record in cr.read_records(Coder(cr.DisplayData), file, start, stop):
                     given.append(record)
         except (cr.StreamError, ValueError) as error:
+            if str(path) not in str(error):
+                v.fail(f"its error does not name the file: {type(error).__name__}: {error}")
             if proven:
                 v.fail(f"records {start} to {stop} lie in proven ranges, but it raised "
                        f"{type(error).__name__}: {error}")
