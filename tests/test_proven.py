@@ -257,6 +257,16 @@ def kind_flip_index(seed, number, rng):
     return s.case(*flipped(s, rng))
 
 
+def kind_flips_index(seed, number, rng):
+    s = stream(seed)
+    blob, what = s.blob, []
+    for _ in range(rng.randrange(2, 4)):
+        at, bit = rng.randrange(10, len(s.blob) - 8), rng.randrange(8)
+        blob = flip(blob, at, 1 << bit)
+        what.append(f"bit {bit} of file byte {at}")
+    return s.case(" and ".join(what) + " flipped", blob)
+
+
 def kind_trailer_index(seed, number, rng):
     s = stream(seed)
     at = len(s.blob) - 8 + rng.randrange(8)
@@ -405,7 +415,10 @@ def wrong_records(rng, entries, header):
 
 def wrong_offsets(rng, entries, header):
     k = rng.randrange(1, len(entries))
-    choice = rng.randrange(3)
+    choice = rng.randrange(4)
+    if choice == 3:  # a range that would need a TiB of memory
+        entries[k][rng.randrange(2)] += 1 << 40
+        return f"range {k}'s offsets 1 TiB on"
     if choice == 0:
         j = rng.choice([j for j in range(1, len(entries)) if j != k])
         entries[k][0] = entries[j][0]
@@ -496,6 +509,7 @@ KINDS = {
     "sidecar-zero": kind_sidecar_zero,
     "append-skip": kind_append_skip,
     "append-double": kind_append_double,
+    "flips-index": kind_flips_index,  # (new kinds go last: the seeds of the others stay)
 }
 MEMBER_KINDS = {"member-second", "member-cut", "member-flip"}
 # Kinds read by the tools only, whose rare failures need more cases to show.
@@ -603,18 +617,25 @@ def read_tools(case, failures, number, capsys, folder):
     first = [r for r in case.truth if r["id"] in case.first_member]
     required = case.tool_required()
 
-    status, out, err = run(capsys, "check", "--json", src)
-    check_report = json.loads(out.splitlines()[0])
-    v = failures.reader("check", case, number)
+    def tool(name, *argv):
+        """Runs a subcommand; one that fails as a program (a traceback, status 70)
+        breaks its reader's properties too."""
+        status, out, err = run(capsys, *argv)
+        v = failures.reader(name, case, number)
+        if status not in (0, 1, 2):
+            v.fail(f"exit status {status}: {err.strip().splitlines()[-1:]}")
+        return v, status, out, err
+
+    v, status, out, err = tool("check", "check", "--json", src)
+    check_report = json.loads(out.splitlines()[0]) if out.strip() else {"records": None}
     if status in (0, 1) and not (case.whole and not case.second_member):
         v.fail(f"status {status} ({check_report['status']}) for a stream that is not proven whole")
     claims(v, case, check_report)
 
-    status, out, err = run(capsys, "salvage", "--json", src, salvaged_path)
+    v, status, out, err = tool("salvage", "salvage", "--json", src, salvaged_path)
     reports = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
     repaired = any(r.get("repairs") for r in reports)
     salvaged = written(salvaged_path)
-    v = failures.reader("salvage", case, number)
     v.sound(salvaged, repaired)
     v.only_proven(salvaged)
     v.complete(salvaged, required, "a proven span")
@@ -631,15 +652,13 @@ def read_tools(case, failures, number, capsys, folder):
     if check_report["records"] != len(salvaged):
         v.fail(f"check counts {check_report['records']} records, salvage wrote {len(salvaged)}")
 
-    status, out, err = run(capsys, "merge", "--json", src, merged_path)
+    v, status, out, err = tool("merge", "merge", "--json", src, merged_path)
     merged = written(merged_path)
-    v = failures.reader("merge", case, number)
     v.sound(merged, repaired)
     v.only_proven(merged)
     v.complete(merged, required | case.second_member, "a proven span")
 
-    status, out, err = run(capsys, "cat", src)
-    v = failures.reader("cat", case, number)
+    v, status, out, err = tool("cat", "cat", src)
     printed = [json.loads(line) for line in out.splitlines()]
     if status in (0, 1):
         if not case.whole:
