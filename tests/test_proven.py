@@ -217,6 +217,9 @@ class Stream:
         self.text = ("[" + ",".join(self.texts) + "]").encode()
         assert gzip.decompress(self.blob) == self.text
         self.index = cr.build_index(io.BytesIO(self.blob), self.checkpoints)
+        ends = [c.text_offset for c in self.index.checkpoints[1:]] + [len(self.text)]
+        for c, end in zip(self.index.checkpoints, ends):  # the index's texts are the stream's
+            assert zlib.crc32(self.text[c.text_offset:end]) == c.crc32, f"build_index: {c}"
         self.ids = [r["id"] for r in truth]
         self.range_ids = range_ids(self.index, self.texts, self.ids)
         return self
@@ -234,8 +237,16 @@ _STREAMS = {}
 def stream(seed):
     if seed not in _STREAMS:
         s = Stream(seed)
-        _STREAMS[seed] = s.indexed(s.records)
+        s.indexed(s.records)
+        assert true_numbers(s) == [c.record for c in s.index.checkpoints], "build_index"
+        _STREAMS[seed] = s
     return _STREAMS[seed]
+
+
+def true_numbers(s):
+    """The records before each checkpoint of the stream's index, by the record texts."""
+    starts = record_starts(s.texts)
+    return [sum(1 for at in starts if at - 1 < c.text_offset) for c in s.index.checkpoints]
 
 
 # -- the kinds of damage: each gives the case `number` of a seed -------------
@@ -474,13 +485,12 @@ def append_case(seed, number, rng, doubling):
     case = s.case(what, s.blob)
     # The index says what the writer counted; its record numbers are checked
     # by the truth, not trusted as honest.
-    starts = record_starts(s.texts)
-    true_numbers = [sum(1 for at in starts if at - 1 < c.text_offset) for c in s.index.checkpoints]
-    case.honest = true_numbers == [c.record for c in s.index.checkpoints] \
+    numbers = true_numbers(s)
+    case.honest = numbers == [c.record for c in s.index.checkpoints] \
         and s.index.records == len(truth)
     if not case.honest:
         case.lying_index = (f"its record numbers {[c.record for c in s.index.checkpoints]} "
-                            f"and count {s.index.records}; the stream's: {true_numbers} and "
+                            f"and count {s.index.records}; the stream's: {numbers} and "
                             f"{len(truth)}")
     return case
 
