@@ -617,8 +617,8 @@ def test_damage_in_a_range_of_a_wide_part_costs_only_that_range(tmp_path):
     # parse_range gives every record of the proven range before it, then raises
     part = cr.plan(path, ranges_per_part=3)[1]
     given = []
-    with pytest.raises(cr.RangeDamaged, match=f"range {k} of"):
-        for document in coder.Coder(cr.DisplayData).parse_range(open(path, "rb"), part):
+    with open(path, "rb") as file, pytest.raises(cr.RangeDamaged, match=f"range {k} of"):
+        for document in coder.Coder(cr.DisplayData).parse_range(file, part):
             given.append(document)
     assert given == records[part.start:first]
 

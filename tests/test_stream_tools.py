@@ -1380,6 +1380,7 @@ def test_a_cut_after_other_damage_is_not_a_clean_cut(capsys, tmp_path):
     ("clean", NESTED_BLOB, Proof.CHECKSUM),
     ("cut", NESTED_BLOB[:len(NESTED_BLOB) // 2], Proof.CUT),
     ("bad checksum", flip(NESTED_BLOB, -8), Proof.NONE),
+    ("bad length", flip(NESTED_BLOB, -4), Proof.NONE),
     ("bad byte in the text", with_payload(NESTED_TEXT.replace(b"Report7", b"Rep\xffrt7", 1)),
      Proof.CHECKSUM),
 ], ids=lambda v: v if isinstance(v, str) else "")
@@ -1479,3 +1480,38 @@ def test_reading_past_bad_byte_after_bad_byte_keeps_no_chain_of_failures():
         longest = max(longest, length)
     assert len(scan.finish().damage) == 300
     assert longest <= 2
+
+
+@pytest.mark.parametrize("damage,records,proof", [
+    ([], 30, Proof.RANGES),
+    (["range 1", "range 2"], 10, Proof.RANGES),
+    (["range 0", "range 1", "range 2"], 0, Proof.NONE),
+    # the file ends in range 1: range 0 proven, the rest lost, a note of the trailer
+    (["cut", "range 2", "trailer"], 12, Proof.RANGES),
+    # the file ends in range 0: its records before the cut, no range proven
+    (["cut", "range 1", "range 2", "trailer"], 4, Proof.CUT),
+])
+def test_reading_by_ranges_says_what_proves_the_records(monkeypatch, damage, records, proof):
+    # (the findings of the range reader, as it reports ranges lost, a cut and
+    # damage outside the ranges)
+    from coder_stream import checkpoints, writing
+    from coder_stream.reader import Damage, Kind
+    from coder_stream.scan import Findings
+
+    def notes():
+        for what in damage:
+            if what == "cut":
+                yield Damage(Kind.CUT, "the file ends", None, 100)
+            elif what == "trailer":
+                yield Damage(Kind.RANGE, "the gzip trailer differs", None, 100)
+            else:
+                yield Damage(Kind.RANGE, what, 10, 10, lost_from=10, resumed_at=20)
+
+    monkeypatch.setattr(checkpoints, "range_findings", lambda file, index, keep: Findings(
+        records=records, unverified_records=0, repairs=[], damage=list(notes()), text_bytes=0,
+        text_chars=-1, compressed_bytes=0, member_end=None, after_member=0))
+
+    class Index:
+        checkpoints = [object()] * 3
+
+    assert writing.by_ranges(None, Index(), None).proof is proof

@@ -174,6 +174,10 @@ class RangeText:
         size = end_text - start.text_offset
         where = f"{self._prefix}{describe_range(index, k)}"
         records = index.range_records(k)
+        problem = index.size_problem(k)
+        if problem is not None or size < 0 or end_offset < start.offset:
+            raise IndexMismatch(f"{where}: the index is not one this reader can use: "
+                                f"{problem or 'the range ends before it begins'}")
         compressed = read_at(self._file, start.offset, end_offset - start.offset)
         inflater = zlib.decompressobj(-zlib.MAX_WBITS)
         try:

@@ -145,9 +145,13 @@ def cmd_rewrite(args: argparse.Namespace) -> Status:
     try:
         output = Output(args.output, force=args.force, inputs=(args.input,))
     except OutputError as exc:
+        if source is not sys.stdin.buffer:
+            source.close()
         print(f"rewrite: {exc}", file=sys.stderr)
         return OUTPUT_FAILED
     if output.written_to_directly:
+        if source is not sys.stdin.buffer:
+            source.close()
         output.discard()
         print(f"rewrite: {args.output}: the index needs the stream in a regular file",
               file=sys.stderr)
@@ -347,8 +351,11 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
         # Outside the ranges: the trailer, or the end of the file. It costs the
         # ranges it cuts (each reported above), nothing of the others: the
         # records given are those of the ranges the index proves.
-        damage.append(Damage(Kind.RANGE, f"{note}; the records given are those of the ranges "
-                             "its index proves", None, min(index.member_end, file_size(file)),
+        # A cut is a cut; a damaged trailer is told as one more range-reading note
+        # (its text is in no range: none of the ranges' records is lost for it).
+        kind = Kind.CUT if note.startswith("the file is cut") else Kind.RANGE
+        damage.append(Damage(kind, f"{note}; the records given are those of the ranges its "
+                             "index proves", None, min(index.member_end, file_size(file)),
                              after_record=records))
     return Findings(records=records, unverified_records=0, repairs=repairs, damage=damage,
                     text_bytes=index.text_size, text_chars=-1,

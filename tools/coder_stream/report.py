@@ -156,7 +156,7 @@ def print_findings(name: str, status: Status, findings: Findings, out: TextIO | 
     if findings.proof is Proof.CUT:
         more = f" ({CUT_NOTE})"
     elif unverified:
-        more = f" ({unverified} read, not proven: {reason})"
+        more = f" ({unverified} read, not proven)"
     else:
         more = ""
     print(f"  records: {findings.records}{more}", file=out)

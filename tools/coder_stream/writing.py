@@ -240,9 +240,16 @@ def by_ranges(file: BinaryIO, index: Any, keep: Callable[[dict[str, Any]], None]
     each range that verifies go to ``keep``; the findings say how many ranges
     proved their text."""
     findings = checkpoints.range_findings(file, index, keep)
-    if not findings.proven_ranges:
-        damaged = sum(d.kind == Kind.RANGE for d in findings.damage)
-        findings.proven_ranges = max(len(index.checkpoints) - damaged, 0)
+    if not findings.proven_ranges and not findings.clean_cut:
+        # (when the range reader does not say so itself) every range is proven
+        # but those it reports lost (a damaged range: where its text starts)
+        # and the one the file ends in (a clean cut gives its records before
+        # the cut: the exception, no proof); a note of damage outside the
+        # ranges (the trailer, the file's end) costs none
+        lost = sum(d.kind == Kind.RANGE and d.lost_from is not None for d in findings.damage)
+        cut = sum(d.kind == Kind.CUT for d in findings.damage)
+        findings.proven_ranges = max(len(index.checkpoints) - lost - cut, 0)
+        findings.clean_cut = not findings.proven_ranges and cut == 1 and findings.records > 0
     return findings
 
 
