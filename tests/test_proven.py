@@ -27,8 +27,12 @@ from tarvo_engine import Document
 
 import coder_ranges as cr
 from coder import Coder
+from coder_ranges.parts import ends_records_early
 from test_ranges import checkpointed
 from test_stream_tools import WORDS, flip, run
+
+# (many of the streams have checkpoints and, on purpose, no sidecar)
+pytestmark = pytest.mark.filterwarnings("ignore::coder_ranges.NoSidecar")
 
 RECORDS = 60
 EVERY = 900  # characters of text between checkpoints: about a dozen ranges
@@ -694,17 +698,25 @@ def read_parts(case, failures, number, path):
     except Exception as error:  # noqa: BLE001 - any failure is reported below
         parts, failed = [], [f"plan: {type(error).__name__}: {error}"]
     repaired = False
+    # parse_range, like parse_content, gives every record the parser reads in
+    # proven text, the one right before a decode failure included (the edit may
+    # have ended that record early: the readers of coder_ranges leave it out)
+    before_failure = []
     for part in parts:
         reader = Coder(cr.DisplayData)
+        of_part = []
         try:
             with part.open() as file:
                 for record in reader.parse_range(file, part):
-                    given.append(record)
+                    of_part.append(record)
         except Exception as error:  # noqa: BLE001
             failed.append(f"{part.describe()}: {type(error).__name__}: {error}")
+            if of_part and ends_records_early(error):
+                before_failure.append(of_part.pop())
+        given += of_part
         repaired = repaired or bool(reader.error_log)
     v.sound(given, repaired)
-    v.only_proven(given)
+    v.only_proven(given + before_failure)
     v.complete(given, required, f"a proven range (failures: {failed[:2]})")
     if not failed and not case.exempt:
         v.whole(given, "no part failed")
