@@ -209,6 +209,13 @@ PyObject* ElementDecoder::resume(const unsigned char*& p) {
     return done.release();
 }
 
+size_t ElementDecoder::resume_offset() const {
+    if (!resumable_) return 0;
+    int depth = resume_depth_;
+    while (depth > 0 && levels_[depth].after_comma == 0) --depth;
+    return depth == 0 ? 0 : levels_[depth].after_comma;
+}
+
 bool ElementDecoder::take_inner(int depth, Ref inner) {
     OpenLevel& level = levels_[depth];
     if (!level.is_object) return keep_item(std::move(inner));

@@ -53,6 +53,10 @@ public:
     // After a text that needs more: the opening quote of the string that runs
     // on to the end of the text, or NULL when the cut lies elsewhere.
     const unsigned char* cut_string() const { return cut_string_; }
+    // After a text that needs more: where, counted from the element's start,
+    // a decode that goes on with it begins again (just past the last comma it
+    // can go on from; 0: the element's start).
+    size_t resume_offset() const;
     // Deeper than this, no decode records where it is.
     static constexpr int max_levels = 202;
 

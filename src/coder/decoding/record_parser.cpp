@@ -21,6 +21,10 @@ namespace coder::record_parsing {
 namespace {
 
 constexpr Py_ssize_t refill_threshold = 65536;
+// How much of a long element the native decoder reads again when it goes on
+// with each new piece, at most, before the element's end is left to the
+// checks that read each piece once.
+constexpr size_t long_tail = 65536;
 
 // The input failure the parser holds while it reads the text already buffered:
 // kept in the generator body's frame, where the garbage collector sees it.
@@ -255,10 +259,18 @@ void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, Held
                 state.finished_bytes = static_cast<size_t>(stop - state.window.data());
                 return;
             }
-            if (native.failure() == Outcome::needs_more && native.within_prefix_check()) continue;
-            // Past what the decoder can tell: the checks read the text so far.
+            if (native.failure() == Outcome::needs_more && native.within_prefix_check() &&
+                state.window.byte_size() - state.idx_bytes - native.resume_offset() <= long_tail)
+                continue;
+            // Past what the decoder can tell, or a long stretch without a comma
+            // to go on from (a long string, say), which each new piece would
+            // have it read again: the checks read the text so far, then each
+            // new piece once, and the decode goes on when the element is whole.
             state.partial_kept = native.failure() == Outcome::needs_more;
             building = false;
+            quote_at = native.cut_string() != nullptr && state.partial_kept
+                           ? native.cut_string() - (state.window.data() + state.idx_bytes)
+                           : -1;
             check_from_start();
         } else {
             runs_on = runs_on && string.feed(fresh, state.window.end());
