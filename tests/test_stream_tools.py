@@ -1418,8 +1418,10 @@ def test_an_empty_record_made_where_the_parse_failed_is_not_taken(capsys, tmp_pa
     assert len(written) == 59 and check_json(capsys, src)[1]["records"] == 59
 
 
-# A record nested a thousand levels deep: more than the decoder follows.
-DEEP_TEXT = (b'[{"a": 1},' + b'{"x": ' * 1000 + b"1" + b"}" * 1000 + b',{"b": 2}]')
+# A record nested a hundred thousand levels deep: more than the decoder follows on
+# any interpreter (3.11 stops at its recursion limit, 3.12 and 3.13 at their C budget,
+# 3.14 on at the stack).
+DEEP_TEXT = (b'[{"a": 1},' + b'{"x": ' * 100_000 + b"1" + b"}" * 100_000 + b',{"b": 2}]')
 
 
 @pytest.mark.parametrize("command", ["check", "stats", "cat", "salvage", "merge", "pack"])
