@@ -66,7 +66,6 @@ against the source records; a mismatch is reported and makes the exit status
 from __future__ import annotations
 
 import argparse
-import datetime
 import gc
 import gzip
 import io
@@ -74,12 +73,12 @@ import json
 import math
 import os
 import platform
-import subprocess
 import sys
 import time
 from pathlib import Path
 from typing import Any, Callable, Iterator
 
+import bench  # beside this file: the machine's facts, as bench.py records them
 import coder
 from tarvo_engine import Document
 
@@ -423,21 +422,11 @@ def print_results(sets: list[dict[str, Any]], rows: list[dict[str, Any]],
 
 
 def machine_info() -> dict[str, Any]:
-    try:
-        commit = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], text=True,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.strip()
-    except OSError:
-        commit = ""
+    """bench.py's facts of the machine and the peers, with this benchmark's own."""
     return {
-        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-        "python": sys.version,
-        "platform": platform.platform(),
-        "cpu_count": os.cpu_count(),
+        **bench.machine_info(),
         "affinity": sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None,
-        "ijson": (getattr(ijson, "__version__", None), getattr(ijson, "backend", None)),
-        "orjson": getattr(orjson, "__version__", None),
-        "msgspec": getattr(msgspec, "__version__", None),
-        "git_commit": commit or None,
+        "msgspec_version": getattr(msgspec, "__version__", None),
     }
 
 
@@ -479,7 +468,8 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     meta = machine_info()
     print(f"coder real-data benchmarks: Python {platform.python_version()}, {meta['platform']}, "
-          f"orjson {meta['orjson']}, msgspec {meta['msgspec']}, ijson {meta['ijson']}", flush=True)
+          f"orjson {meta['orjson_version']}, msgspec {meta['msgspec_version']}, "
+          f"ijson {(meta['ijson_version'], meta['ijson_backend'])}", flush=True)
     absent = [n for n, m in (("orjson", orjson), ("msgspec", msgspec), ("ijson", ijson)) if m is None]
     if absent:
         print(f"not installed, left out: {', '.join(absent)} (pip install '.[bench]')")
