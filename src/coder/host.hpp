@@ -26,6 +26,7 @@ namespace coder {
     X(encode)            \
     X(ensure_ascii)      \
     X(error_log)         \
+    X(fileno)            \
     X(fileobj)           \
     X(first)             \
     X(flush)             \
@@ -39,9 +40,11 @@ namespace coder {
     X(JSONDecodeError)   \
     X(keys)              \
     X(mode)              \
+    X(name)              \
     X(open_text)         \
     X(parse_content)     \
     X(parse_range)       \
+    X(raw)               \
     X(raw_decode)        \
     X(read)              \
     X(reason)            \

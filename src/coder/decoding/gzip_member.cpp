@@ -781,16 +781,9 @@ bool known_file(PyObject* file_obj) {
         return plain_instance(file_obj, nullptr);
     if (reinterpret_cast<PyObject*>(type) != standard.buffered_reader.get()) return false;
     if (!plain_instance(file_obj, nullptr)) return false;
-    static PyObject* raw_name = PyUnicode_InternFromString("raw");
-    static PyObject* name_name = PyUnicode_InternFromString("name");
-    static PyObject* fileno_name = PyUnicode_InternFromString("fileno");
-    if (raw_name == nullptr || name_name == nullptr || fileno_name == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref raw = Ref::steal(PyObject_GetAttr(file_obj, raw_name));
+    Ref raw = Ref::steal(PyObject_GetAttr(file_obj, names.raw));
     if (!raw || reinterpret_cast<PyObject*>(Py_TYPE(raw.get())) != standard.file_io.get() ||
-        !plain_instance(raw.get(), name_name)) {
+        !plain_instance(raw.get(), names.name)) {
         PyErr_Clear();
         return false;
     }
@@ -800,7 +793,7 @@ bool known_file(PyObject* file_obj) {
         PyErr_Clear();
         return false;
     }
-    Ref fd = Ref::steal(PyObject_CallMethodNoArgs(raw.get(), fileno_name));
+    Ref fd = Ref::steal(PyObject_CallMethodNoArgs(raw.get(), names.fileno));
     if (!fd) {
         PyErr_Clear();
         return false;
