@@ -18,10 +18,10 @@ import coder_ranges as cr
 from coder import Coder
 from coder_ranges.gzip_member import file_size, member_proof_at, read_at
 
+from .damage import Damage, Findings, Kind, Trait
 from .output import Output, OutputError, describe
-from .reader import Damage, Kind
 from .report import Status
-from .scan import Findings, Record
+from .scan import Record
 
 CLEAN, DAMAGED = Status.CLEAN, Status.DAMAGED
 UNREADABLE, OUTPUT_FAILED = Status.UNREADABLE, Status.OUTPUT_FAILED
@@ -384,13 +384,6 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
                     after_member=0, proven_ranges=proven, clean_cut=cut_records and not proven)
 
 
-# Damage that damaged compressed data can show as (bytes that inflate to other
-# text: structure, bad UTF-8, copies of lost text; or that do not inflate), or
-# that leaves the text without its trailer's proof (a cut).
-_COMPRESSED_SIGNS = (Kind.DEFLATE, Kind.CRC, Kind.LENGTH, Kind.UNKNOWN, Kind.STRUCTURE, Kind.UTF8,
-                     Kind.CUT)
-
-
 def index_for_damage(name: str, file, findings: Findings) -> "cr.Index | None":
     """The index to read a stream range by range with, after reading it whole
     found that its trailer does not prove its text (damaged compressed data, a
@@ -400,7 +393,7 @@ def index_for_damage(name: str, file, findings: Findings) -> "cr.Index | None":
     None when there is no such index, or the member's trailer proves its text
     (structure or UTF-8 trouble is then in the text as written: the whole read
     stands, and no range of it is lost)."""
-    if not (findings.unverified_records or findings.has(*_COMPRESSED_SIGNS)):
+    if not (findings.unverified_records or findings.has(*Kind.saying(Trait.MAY_BE_COMPRESSED))):
         return None
     index = matching_index(name, file)
     if index is None or len(index.checkpoints) < 2:

@@ -26,17 +26,16 @@ from __future__ import annotations
 import bisect
 import codecs
 import collections
-import enum
 import gzip
 import io
 import re
 import struct
 import zlib
-from dataclasses import asdict, dataclass
 from operator import itemgetter
 from typing import Any, BinaryIO, Callable
 
 from . import reenter
+from .damage import Damage, Kind
 
 RAW_BLOCK = 16384  # compressed bytes per read of the raw file
 OUT_BLOCK = 65536  # most text inflated per step
@@ -49,83 +48,8 @@ WHITESPACE = frozenset(b" \t\n\r")
 GZIP_MAGIC = b"\x1f\x8b"
 _TEXT_END = itemgetter(0)
 
-class Kind(enum.StrEnum):
-    """A kind of damage; its value is the name reports give it."""
-
-    CUT = "cut"
-    CRC = "crc"
-    LENGTH = "length"
-    DEFLATE = "deflate"
-    UTF8 = "utf8"
-    STRUCTURE = "structure"
-    SECOND_MEMBER = "second-member"
-    TRAILING_GARBAGE = "trailing-garbage"
-    HEADER = "header"
-    READ_ERROR = "read-error"
-    SURROGATE = "surrogate"
-    NONSTANDARD = "nonstandard"
-    GZIP_FLAGS = "gzip-flags"
-    UNKNOWN = "unknown"
-    RANGE = "range"
-
-    @property
-    def what(self) -> str:
-        return KINDS[self]
-
-
-# what a reader of the report is told
-KINDS = {
-    Kind.CUT: "cut short",
-    Kind.CRC: "bad checksum (CRC)",
-    Kind.LENGTH: "bad length (ISIZE)",
-    Kind.DEFLATE: "damaged compressed data",
-    Kind.UTF8: "bytes that are not UTF-8",
-    Kind.STRUCTURE: "structure that is not a stored stream",
-    Kind.SECOND_MEMBER: "a second gzip member after the stream",
-    Kind.TRAILING_GARBAGE: "trailing garbage after the gzip member",
-    Kind.HEADER: "not a gzip stream",
-    Kind.READ_ERROR: "read error",
-    Kind.SURROGATE: "a lone surrogate (no UTF-8 spelling)",
-    Kind.NONSTANDARD: "JSON that other readers reject",
-    Kind.GZIP_FLAGS: "a gzip header that other readers reject",
-    Kind.UNKNOWN: "text copying what damaged compressed data lost",
-    Kind.RANGE: "a damaged range (its text does not match the stream's index)",
-}
-
 # A \\u escape of a surrogate code point (high: d800-dbff, low: dc00-dfff).
 SURROGATE_ESCAPE = re.compile(rb"\\u[dD]([89abAB]|[c-fC-F])[0-9a-fA-F]{2}")
-
-
-@dataclass(slots=True)
-class Damage:
-    kind: Kind
-    message: str
-    uncompressed_offset: int | None  # byte of the text where it was found
-    compressed_offset: int | None  # byte of the file where it was found
-    after_record: int | None = None  # records complete before it (set by the scan)
-    # Where reading went on after it, when it did: text before it from
-    # ``lost_from`` (None: from where it was found) up to ``resumed_at`` was skipped.
-    lost_from: int | None = None
-    resumed_at: int | None = None
-    record: int | None = None  # the record it concerns, when it concerns one
-    inside: int = 0  # further bytes that are not UTF-8 found within the skipped stretch
-    reentered: tuple[int, int] | None = None  # inflating went on at (file byte, bit)
-    # records read right before it and left out: it may have ended them early
-    left_out: int = 0
-
-    @property
-    def skipped(self) -> int | None:
-        if self.resumed_at is None:
-            return None
-        start = self.lost_from if self.lost_from is not None else self.uncompressed_offset
-        return None if start is None else max(self.resumed_at - start, 0)
-
-    @property
-    def what(self) -> str:
-        return self.kind.what
-
-    def as_dict(self) -> dict[str, Any]:
-        return {**asdict(self), "kind": str(self.kind), "what": self.what, "skipped": self.skipped}
 
 
 class MemberReader(io.RawIOBase):

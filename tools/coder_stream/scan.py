@@ -25,71 +25,14 @@ Damage the parser cannot see is checked around it:
 from __future__ import annotations
 
 import bisect
-import dataclasses
 import io
 import json
 import re
 from typing import Any, BinaryIO, Callable, Iterator
 
 from coder import Coder
-from coder_ranges.proof import Proof, member_proof
-
-from .reader import Damage, Kind, MemberReader
-
-
-@dataclasses.dataclass
-class Findings:
-    """What reading one gzip member found.
-
-    ``records`` are the records given out: those of proven text (see
-    ``coder_ranges.proof``), or before a clean cut; none at all of a member
-    whose text is not proven.  The records read but not given out are
-    ``unverified_records``."""
-
-    records: int  # records given out (proven, or before a clean cut)
-    unverified_records: int  # records read that are not proven: never given out
-    repairs: list[dict[str, Any]]  # the coder's error-log entries, numbered as given out
-    damage: list[Damage]
-    text_bytes: int
-    text_chars: int
-    compressed_bytes: int
-    member_end: int | None  # file offset just past the member's trailer
-    after_member: int  # bytes of the file after the member
-    empty_file: bool = False
-    header_cut: bool = False
-    records_left_out: int = 0  # (salvage) records read but not written: not verified
-    records_written: int = 0  # (salvage) records written
-    # What proves the records: the member's trailer checked and matched, the
-    # ranges of an index that verified (read range by range), or a clean cut.
-    trailer_matched: bool = False
-    proven_ranges: int = 0
-    clean_cut: bool = False
-    # (not proven) records read before the first place where reading went on
-    # past damage: what --accept-bad-checksum writes
-    before_damage: int = 0
-
-    def has(self, *kinds: Kind) -> bool:
-        return any(d.kind in kinds for d in self.damage)
-
-    @property
-    def proof(self) -> Proof | None:
-        """How the member's records are proven (None: an empty file, no member)."""
-        if self.empty_file:
-            return None
-        return member_proof(trailer_matched=self.trailer_matched,
-                            proven_ranges=self.proven_ranges, clean_cut=self.clean_cut)
-
-    @property
-    def proven(self) -> bool:
-        """Whether the member's records may be given out."""
-        proof = self.proof
-        return proof is None or proof.gives_records
-
-
-# Notes that say nothing about whether the text is what was written (what
-# --strict finds that other readers reject): a cut member with them is still
-# a clean cut.
-NOT_SIGNS_OF_DAMAGE = frozenset((Kind.CUT, Kind.NONSTANDARD, Kind.GZIP_FLAGS))
+from .damage import Damage, Findings, Kind, LogEntry, Lost, Trait
+from .reader import MemberReader
 
 
 class Record:
@@ -374,7 +317,8 @@ class StreamScan:
         self._source: Any = self.reader
         self._repairs: list[dict[str, Any]] = []
         self._log_start = 0  # error-log entries before the current parser's
-        self._texts_dropped = 0  # error-log entries whose text has been dropped
+        # The coder's error-log entries read so far (their text dropped), typed.
+        self._entries: list[LogEntry] = []
         # The current parser's elements given out that have error-log entries:
         # their numbers as given out (only those: not one entry per record).
         self._numbers: dict[int, int] = {}
@@ -435,14 +379,15 @@ class StreamScan:
         numbered as they are given out (entries of elements left out go)."""
         out = []
         numbers = self._numbers
-        for entry in self.coder.error_log[self._log_start:]:
-            number = numbers.get(entry.get("no"))
+        start = self._log_start
+        for entry, typed in zip(self.coder.error_log[start:], self._log_entries(start)):
+            number = numbers.get(typed.no)
             if number is not None:
                 out.append(dict(entry, no=number))
         return out
 
     def _end_session(self) -> None:
-        self._drop_repair_texts()
+        self._read_log()
         self._repairs.extend(self._session_repairs())
         self._log_start = len(self.coder.error_log)
         self._numbers = {}
@@ -566,22 +511,29 @@ class StreamScan:
 
     def _give(self, record: dict[str, Any], element: int) -> dict[str, Any]:
         self.records += 1
-        self._drop_repair_texts()
+        self._read_log()
         if element in self._logged:
             self._numbers[element] = self.records
         self._last = record
         return record
 
-    def _drop_repair_texts(self) -> None:
-        """The text before each bad value ("info_4", up to its whole record) is
-        not reported: it is dropped from the coder's entries as soon as they
-        are made, so that repairs in long records do not pile up."""
-        log = self.coder.error_log
-        for i in range(self._texts_dropped, len(log)):
+    def _read_log(self) -> None:
+        """Takes the coder's new error-log entries.  The text before each bad
+        value ("info_4", up to its whole record) is not reported: it is
+        dropped from the entries as soon as they are made, so that repairs in
+        long records do not pile up."""
+        log, entries = self.coder.error_log, self._entries
+        for i in range(len(entries), len(log)):
             log[i].pop("info_4", None)
+            entry = LogEntry.of(log[i])
+            entries.append(entry)
             if i >= self._log_start:
-                self._logged.add(log[i].get("no"))
-        self._texts_dropped = len(log)
+                self._logged.add(entry.no)
+
+    def _log_entries(self, start: int) -> list[LogEntry]:
+        """The coder's error-log entries from ``start`` on."""
+        self._read_log()
+        return self._entries[start:]
 
     def _hold_back(self, held: tuple[dict[str, Any], int]) -> None:
         """The record read last is followed by damage that may have ended it
@@ -610,6 +562,7 @@ class StreamScan:
 
     def _not_a_record(self, value: Any, element: int) -> None:
         reader = self.reader
+        lost = None
         if self.records == 0 and element == 1 and reader.first_byte == b"{":
             message = ("the text starts with '{', not '[': it looks like JSON Lines (one record "
                        "per line), not a stored stream (`coder-stream pack` writes one from it)")
@@ -618,9 +571,10 @@ class StreamScan:
                        "as the encoder writes it (`coder-stream pack` writes one from it)")
         else:
             message = f"element {self.elements} is {type_name(value)}, not a record"
+            lost = Lost.ELEMENT
         self.parse_damage.append(Damage(Kind.STRUCTURE, message, None, None,
                                         after_record=self.records,
-                                        left_out=self._take_held_back()))
+                                        left_out=self._take_held_back(), lost=lost))
 
     def _lone_surrogate(self) -> None:
         reader = self.reader
@@ -647,10 +601,9 @@ class StreamScan:
         at = handed - len(exc.doc[pos:].encode("utf-8", "surrogatepass"))
         # Repairs of the element changed the text the decoder saw: each put
         # its replacement where the bad value stood.
-        changed = sum(len(str(e.get("info_3", "")).encode("utf-8", "surrogatepass"))
-                      - len(str(e.get("info_2", "")).encode("utf-8", "surrogatepass"))
-                      for e in self.coder.error_log[self._log_start:]
-                      if e.get("no") == element + 1)
+        changed = sum(len(str(e.replacement).encode("utf-8", "surrogatepass"))
+                      - len(str(e.value).encode("utf-8", "surrogatepass"))
+                      for e in self._log_entries(self._log_start) if e.no == element + 1)
         start = handed - (len(doc) - changed)
         original = self.reader.history_from(start) if start >= 0 else None
         if original is not None and changed and original[:1] != b"{":
@@ -835,6 +788,7 @@ class StreamScan:
                 and reader.last_nonspace is not None \
                 and damage.uncompressed_offset > reader.last_nonspace[0]:
             damage.message = f"the text ends inside record {damage.record} ({damage.message})"
+            damage.lost = Lost.REST
 
     @staticmethod
     def _record_starts(buf: bytes, decoder: json.JSONDecoder, final: bool,
@@ -920,7 +874,7 @@ class StreamScan:
         structural = [d for d in self.parse_damage if d.kind == Kind.STRUCTURE]
         if self._ended and not (structural and structural[-1].resumed_at is None) \
                 and reader.text_complete and not reader.empty_file \
-                and not any(d.kind in (Kind.UTF8, Kind.HEADER, Kind.CUT, Kind.DEFLATE) for d in reader.damage):
+                and not any(d.kind.says(Trait.ENDS_TEXT) for d in reader.damage):
             end_damage = self._check_end()
             if end_damage is not None:
                 damage.append(end_damage)
@@ -937,7 +891,7 @@ class StreamScan:
         trailer_matched = reader.trailer_matched and not reader.reentered
         clean_cut = (not trailer_matched and not reader.header_cut and not reader.reentered
                      and sum(d.kind == Kind.CUT for d in damage) == 1
-                     and all(d.kind in NOT_SIGNS_OF_DAMAGE for d in damage))
+                     and not any(d.kind.says(Trait.DOUBTS_TEXT) for d in damage))
         records, unverified, before_damage = self.records, self.unverified, self.records
         if not (trailer_matched or clean_cut):
             resumed = [d.after_record for d in damage if d.resumed_at is not None]

@@ -8,7 +8,7 @@ from typing import Any, BinaryIO
 
 from .files import GuardedOutput, Progress, Settings, for_each_file, input_size
 from .report import Status, as_json, damage_line, proof_line, status_of
-from .reader import Damage, Kind
+from .damage import Damage, Kind
 from .scan import StreamScan
 
 TOP_KEYS = 10
