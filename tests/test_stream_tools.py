@@ -1449,11 +1449,12 @@ def test_reading_past_runs_of_braces_decodes_once_per_stretch(monkeypatch):
     # 400 braces, '}', a bad byte, again and again: no place but one a
     # stretch holds can start a record; deciding must not take a decode of
     # the text looked at for every brace.
+    from coder_stream.resync import Resync
     from coder_stream.scan import StreamScan
 
     calls = []
-    decide = StreamScan._record_starts
-    monkeypatch.setattr(StreamScan, "_record_starts",
+    decide = Resync.record_starts
+    monkeypatch.setattr(Resync, "record_starts",
                         staticmethod(lambda *a, **k: calls.append(1) or decide(*a, **k)))
     stretches = 200
     text = b'[{"a": 1},' + (b"{" * 400 + b"}" + b"\xff") * stretches + b"]"
