@@ -116,7 +116,7 @@ def run_cat(args: argparse.Namespace, settings: Settings, out: GuardedOutput) ->
             raw.flush()
             if out.failed:
                 # The reader of the output went away: the status of what was read.
-                damaged = scan.parse_damage or scan.reader.damage
+                damaged = scan.found_damage
                 return Status.DAMAGED if damaged else Status.REPAIRED if scan.repairs else Status.CLEAN
             if last is not None and count >= last:
                 return Status.REPAIRED if scan.repairs else Status.CLEAN

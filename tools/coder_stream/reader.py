@@ -32,7 +32,7 @@ import re
 import struct
 import zlib
 from operator import itemgetter
-from typing import Any, BinaryIO, Callable
+from typing import Any, BinaryIO, Callable, NamedTuple
 
 from . import reenter
 from .damage import Damage, Kind
@@ -50,6 +50,35 @@ _TEXT_END = itemgetter(0)
 
 # A \\u escape of a surrogate code point (high: d800-dbff, low: dc00-dfff).
 SURROGATE_ESCAPE = re.compile(rb"\\u[dD]([89abAB]|[c-fC-F])[0-9a-fA-F]{2}")
+
+
+class TextEnds(NamedTuple):
+    """The ends of the text inflated so far, as the scan checks the array's
+    brackets against them: its length, its first byte, and the last two
+    bytes that are not whitespace, as (text offset, byte)."""
+
+    length: int
+    first_byte: bytes | None
+    last_nonspace: tuple[int, int] | None
+    prev_nonspace: tuple[int, int] | None
+
+
+class Member(NamedTuple):
+    """What reading a gzip member to its end found (``MemberReader.read_to_end``)."""
+
+    text_bytes: int  # text inflated
+    text_chars: int  # characters of the valid text
+    compressed_bytes: int  # bytes taken from the file
+    member_end: int | None  # file offset just past the trailer
+    after_member: int  # bytes of the file after the member
+    empty_file: bool
+    header_cut: bool
+    # the trailer's CRC-32 and length match the text, and inflating never
+    # went on past damaged compressed data: the member's text is proven
+    trailer_matched: bool
+    reentered: bool  # inflating went on past damaged compressed data
+    text_complete: bool  # the whole text arrived, as valid UTF-8
+    reserved_flags: int  # header flag bits that no gzip writer sets
 
 
 class MemberReader(io.RawIOBase):
@@ -319,6 +348,53 @@ class MemberReader(io.RawIOBase):
         there are)."""
         taken, self._unplaced = self._unplaced, []
         return taken
+
+    # -- what the scan asks of the reader
+
+    @property
+    def latest_note(self) -> Damage | None:
+        """The damage noted last."""
+        return self.damage[-1] if self.damage else None
+
+    def drop_note(self, note: Damage) -> None:
+        """Drops a note of damage: the scan counts it with another (a bad
+        byte within a stretch it skipped)."""
+        for i in range(len(self.damage) - 1, -1, -1):
+            if self.damage[i] is note:
+                del self.damage[i]
+                return
+
+    def take_damage(self) -> list[Damage]:
+        """The damage noted, in the order found (the scan's from then on)."""
+        return list(self.damage)
+
+    @property
+    def text_ends(self) -> TextEnds:
+        return TextEnds(self.inflated, self.first_byte, self.last_nonspace, self.prev_nonspace)
+
+    def read_to_end(self) -> Member:
+        """Reads the rest of the member (see ``drain``) and tells what was found."""
+        self.drain()
+        return Member(self.inflated, self.chars, self.compressed_read, self.member_end,
+                      self.after_member, self.empty_file, self.header_cut,
+                      self.trailer_matched and not self.reentered, self.reentered,
+                      self.text_complete, self.reserved_flags)
+
+    @property
+    def has_surrogate_escape(self) -> bool:
+        """Whether an escape of a lone surrogate is kept that was not taken yet."""
+        return bool(self.surrogate_escapes)
+
+    def take_surrogate_escape(self) -> int | None:
+        """The text offset of the next escape of a lone surrogate not taken
+        yet (in the order of the text), when one is kept."""
+        return self.surrogate_escapes.popleft() if self.surrogate_escapes else None
+
+    def kept_text(self, offset: int) -> bytes:
+        """The text handed out from ``offset`` on, or all of it still kept
+        when ``offset`` is no longer kept."""
+        text = self.history_from(offset)
+        return text if text is not None else b"".join(piece for _, piece in self.history)
 
     def compressed_at(self, offset: int) -> int | None:
         """The file offset up to which compressed data had been inflated when

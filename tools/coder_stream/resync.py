@@ -259,7 +259,7 @@ class Resync:
                 if parts or not past_bad:
                     self.barrier = True
                     break
-                noted = reader.damage[-1] if reader.damage else None
+                noted = reader.latest_note
                 if noted is not None and noted.after_record is None:
                     noted.after_record = self.records
                 if noted is not None and noted is not damage and (self.tried or reader.reentered) \
@@ -270,7 +270,7 @@ class Resync:
                     passed = reader.skip_bad_text(self._may_hold)
                     if passed:
                         damage.inside += passed
-                        noted = reader.damage[-1]
+                        noted = reader.latest_note
                         noted.after_record = self.records
                 if noted is not None and reader.resume():
                     # a bad byte within the skipped stretch: counted with
@@ -278,10 +278,7 @@ class Resync:
                     # that inflating went on past, stays)
                     if noted is not damage and noted.kind == Kind.UTF8:
                         # (resuming may have noted the next bad byte after it)
-                        for j in range(len(reader.damage) - 1, -1, -1):
-                            if reader.damage[j] is noted:
-                                del reader.damage[j]
-                                break
+                        reader.drop_note(noted)
                         damage.inside += 1
                     self.barrier = False
                     self.buf, self.buf_at = b"", reader.handed
@@ -328,11 +325,12 @@ class Resync:
         """No record starts after the damage: when the text ends right there
         (the member itself whole), it ends inside the record."""
         reader, damage = self.reader, self.damage
+        ends = reader.text_ends
         if damage.kind == Kind.STRUCTURE and damage.record is not None and reader.deflate_done \
-                and reader.first_byte == b"[" \
+                and ends.first_byte == b"[" \
                 and reader.failure is None and damage.uncompressed_offset is not None \
-                and reader.last_nonspace is not None \
-                and damage.uncompressed_offset > reader.last_nonspace[0]:
+                and ends.last_nonspace is not None \
+                and damage.uncompressed_offset > ends.last_nonspace[0]:
             damage.message = f"the text ends inside record {damage.record} ({damage.message})"
             damage.lost = Lost.REST
 

@@ -29,7 +29,7 @@ from typing import Any, BinaryIO, Callable, Iterator
 
 from coder import Coder
 from .damage import Damage, Findings, Kind, LogEntry, Lost, Trait
-from .reader import MemberReader
+from .reader import Member, MemberReader
 from .resync import Chain, Doubt, Resync, string_spans
 
 
@@ -228,6 +228,11 @@ class StreamScan:
             after_record=self.elements, record=self.elements + 1))
 
     @property
+    def found_damage(self) -> bool:
+        """Whether damage was found so far (before ``finish``)."""
+        return bool(self.parse_damage) or self.reader.latest_note is not None
+
+    @property
     def repairs(self) -> list[dict[str, Any]]:
         return self._repairs + self._session_repairs()
 
@@ -301,7 +306,7 @@ class StreamScan:
                 if held is not None:
                     yield self._give(*held)
                     held = None
-                if reader.surrogate_escapes or self.strict:
+                if self.strict or reader.has_surrogate_escape:
                     if has_lone_surrogate(record):
                         self._lone_surrogate()
                         continue
@@ -335,7 +340,7 @@ class StreamScan:
                 yield self._give(*held)
             self._place(reader.take_unplaced())
             self._end_session()
-            damage = reader.damage[-1] if reader.damage else None
+            damage = reader.latest_note
             if damage is not None and damage.kind == Kind.UTF8:
                 damage.lost_from = self._last_record_end(damage.uncompressed_offset)
             if damage is not None and reader.resume():
@@ -410,20 +415,18 @@ class StreamScan:
             text = json.dumps(self._last, ensure_ascii=False).encode("utf-8")
         except (UnicodeEncodeError, ValueError):
             return None
-        kept = self.reader.history_from(max(before - (1 << 20), 0))
-        if kept is None:
-            kept = b"".join(piece for _, piece in self.reader.history)
+        kept = self.reader.kept_text(max(before - (1 << 20), 0))
         start = before - len(kept)
         at = kept.rfind(text)
         return None if at < 0 else start + at + len(text)
 
     def _not_a_record(self, value: Any, element: int) -> None:
-        reader = self.reader
+        first_byte = self.reader.text_ends.first_byte
         lost = None
-        if self.records == 0 and element == 1 and reader.first_byte == b"{":
+        if self.records == 0 and element == 1 and first_byte == b"{":
             message = ("the text starts with '{', not '[': it looks like JSON Lines (one record "
                        "per line), not a stored stream (`coder-stream pack` writes one from it)")
-        elif self.elements == 1 and reader.first_byte is not None and reader.first_byte.isspace():
+        elif self.elements == 1 and first_byte is not None and first_byte.isspace():
             message = ("the text starts with whitespace, not '[': JSON, but not a stored stream "
                        "as the encoder writes it (`coder-stream pack` writes one from it)")
         else:
@@ -435,7 +438,7 @@ class StreamScan:
 
     def _lone_surrogate(self) -> None:
         reader = self.reader
-        at = reader.surrogate_escapes.popleft() if reader.surrogate_escapes else None
+        at = reader.take_surrogate_escape()
         number = self.records + self._dropped + 1
         self._dropped += 1
         self.parse_damage.append(Damage(
@@ -500,22 +503,21 @@ class StreamScan:
             return None
         return known + rest, start + 1, damage, doubt
 
-
     def finish(self) -> Findings:
         """Reads the rest of the member and gives the findings."""
-        reader = self.reader
-        reader.drain()
-        damage = list(reader.damage) + list(self.parse_damage)
+        member = self.reader.read_to_end()
+        noted = self.reader.take_damage()
+        damage = noted + list(self.parse_damage)
         structural = [d for d in self.parse_damage if d.kind == Kind.STRUCTURE]
         if self._ended and not (structural and structural[-1].resumed_at is None) \
-                and reader.text_complete and not reader.empty_file \
-                and not any(d.kind.says(Trait.ENDS_TEXT) for d in reader.damage):
-            end_damage = self._check_end()
+                and member.text_complete and not member.empty_file \
+                and not any(d.kind.says(Trait.ENDS_TEXT) for d in noted):
+            end_damage = self._check_end(member)
             if end_damage is not None:
                 damage.append(end_damage)
-        if self.strict and reader.reserved_flags:
+        if self.strict and member.reserved_flags:
             damage.append(Damage(Kind.GZIP_FLAGS, f"reserved gzip header flag bits are set "
-                                 f"({reader.reserved_flags:#04x})", None, 3, after_record=0))
+                                 f"({member.reserved_flags:#04x})", None, 3, after_record=0))
         for item in damage:
             if item.after_record is None:
                 item.after_record = self.records
@@ -523,8 +525,8 @@ class StreamScan:
         # trailer checked and matched) or before a clean cut (inflating ran
         # without an error to the end of the file and nothing else is wrong).
         # Any other member gives out none of its records.
-        trailer_matched = reader.trailer_matched and not reader.reentered
-        clean_cut = (not trailer_matched and not reader.header_cut and not reader.reentered
+        trailer_matched = member.trailer_matched
+        clean_cut = (not trailer_matched and not member.header_cut and not member.reentered
                      and sum(d.kind == Kind.CUT for d in damage) == 1
                      and not any(d.kind.says(Trait.DOUBTS_TEXT) for d in damage))
         records, unverified, before_damage = self.records, self.unverified, self.records
@@ -538,23 +540,25 @@ class StreamScan:
                                    id(d) not in parsed))
         return Findings(
             records=records, unverified_records=unverified, repairs=self.repairs, damage=damage,
-            text_bytes=reader.inflated, text_chars=reader.chars,
-            compressed_bytes=reader.compressed_read, member_end=reader.member_end,
-            after_member=reader.after_member, empty_file=reader.empty_file,
-            header_cut=reader.header_cut, trailer_matched=trailer_matched, clean_cut=clean_cut,
+            text_bytes=member.text_bytes, text_chars=member.text_chars,
+            compressed_bytes=member.compressed_bytes, member_end=member.member_end,
+            after_member=member.after_member, empty_file=member.empty_file,
+            header_cut=member.header_cut, trailer_matched=trailer_matched, clean_cut=clean_cut,
             before_damage=min(before_damage, self.records))
 
-    def _check_end(self) -> Damage | None:
+    def _check_end(self, member: Member) -> Damage | None:
+        """Whether the text is one array holding the records read and nothing after it."""
         reader = self.reader
-        end = reader.inflated
+        ends = reader.text_ends
+        end = ends.length
 
         def structure(message: str, at: int | None) -> Damage:
             return Damage(Kind.STRUCTURE, message, at,
-                          reader.member_end if at is None or at >= end else reader.compressed_at(at))
+                          member.member_end if at is None or at >= end else reader.compressed_at(at))
 
-        if reader.first_byte != b"[":
+        if ends.first_byte != b"[":
             return structure("the text does not start with '['", 0)
-        last, prev = reader.last_nonspace, reader.prev_nonspace
+        last, prev = ends.last_nonspace, ends.prev_nonspace
         if last is None or last[1] != ord("]"):
             return structure("the closing bracket is missing", end)
         if prev is not None and prev[1] == ord(","):
