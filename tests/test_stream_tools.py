@@ -23,7 +23,7 @@ import coder_stream
 import coder_stream.files
 from coder import Coder
 from coder_stream import cli
-from coder_stream.cli import KeyCounter
+from coder_stream.stats import KeyCounter
 
 WORDS = ["alpha", "Zürich", "θάλασσα", "数据", "quote\"d", "back\\slash", "tab\there", "🙂", "]", "},{"]
 
@@ -526,7 +526,8 @@ def test_usage_errors_and_internal_failures_have_statuses_of_their_own(capsys, t
         with pytest.raises(SystemExit) as exit_info:
             cli.main([str(a) for a in argv])
         assert exit_info.value.code == 64
-    monkeypatch.setattr(cli, "print_findings", lambda *a, **k: 1 / 0)
+    from coder_stream import check
+    monkeypatch.setattr(check, "print_findings", lambda *a, **k: 1 / 0)
     status, _, err = run(capsys, "check", path)
     assert status == 70 and "internal error (ZeroDivisionError" in err
 

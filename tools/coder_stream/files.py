@@ -24,6 +24,7 @@ class Settings:
     """What the command line says for every subcommand."""
 
     show_progress: bool | None = None  # None: when standard error is a terminal
+    out: GuardedOutput | None = None  # standard output, guarded (see GuardedOutput)
 
 
 @contextlib.contextmanager
