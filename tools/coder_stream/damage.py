@@ -9,9 +9,8 @@ error log (a bad value read as null).
 
 from __future__ import annotations
 
-import dataclasses
 import enum
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, field
 from typing import Any, NamedTuple
 
 from coder_ranges.proof import Proof, member_proof
@@ -111,7 +110,7 @@ class Damage:
     reentered: tuple[int, int] | None = None  # inflating went on at (file byte, bit)
     # records read right before it and left out: it may have ended them early
     left_out: int = 0
-    lost: Lost | None = dataclasses.field(default=None, repr=False, compare=False)
+    lost: Lost | None = field(default=None, repr=False, compare=False)
 
     @property
     def skipped(self) -> int | None:
@@ -143,7 +142,7 @@ class LogEntry(NamedTuple):
         return cls(entry.get("no"), entry.get("info_1"), entry.get("info_2"), entry.get("info_3"))
 
 
-@dataclasses.dataclass
+@dataclass
 class Findings:
     """What reading one gzip member found.
 

@@ -113,7 +113,6 @@ class Doubt:
         return before >= 0 and self._text[before:before + 1] == b","
 
 
-
 class Chain(io.RawIOBase):
     """The file object a record parser reads after the scan went on past
     damage: '[' and the text already taken from the member from the place
@@ -174,7 +173,6 @@ class Chain(io.RawIOBase):
         return False
 
 
-
 class Resync:
     """Finds the next place where a record starts, in ``known`` (text from
     offset ``known_at``) and the member's text after it.  ``damage`` is the
@@ -194,9 +192,11 @@ class Resync:
         self.decoder = json.JSONDecoder()
         self.at_end = False
         self.barrier = False  # a bad byte ends the text taken so far (not gone past yet)
-        self.tried = False  # inflating went on at a later block (once at most)
+        self.tried = False  # going on at a later block was tried (once at most)
 
     def run(self) -> Chain | None:
+        """The file object to read on with from the next record, or None
+        when no record starts after the damage."""
         reader, damage, doubt = self.reader, self.damage, self.doubt
         p = 0
         while True:

@@ -152,8 +152,8 @@ class StreamScan:
     next place where a record starts (a '{' at which a whole record decodes
     with the standard decoder, followed by the closing bracket, the end of the
     text, or a comma and another whole record) and runs a new record parser
-    from there.  Each stretch skipped is noted as damage with where it starts
-    and where reading went on."""
+    from there (see ``resync``).  Each stretch skipped is noted as damage
+    with where it starts and where reading went on."""
 
     def __init__(self, raw: BinaryIO, progress: Callable[[int], None] | None = None,
                  strict: bool = False) -> None:
