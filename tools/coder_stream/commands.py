@@ -29,8 +29,10 @@ class ArgumentParser(argparse.ArgumentParser):
 
 def subcommand(sub: Any, name: str, help_text: str, epilog: str) -> argparse.ArgumentParser:
     """The parser of subcommand ``name``, registered with ``sub``."""
-    return sub.add_parser(name, help=help_text, description=help_text, epilog=epilog,
-                          formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser: argparse.ArgumentParser = sub.add_parser(
+        name, help=help_text, description=help_text, epilog=epilog,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    return parser
 
 
 def count(text: str) -> int:

@@ -42,6 +42,9 @@ class Kind(enum.StrEnum):
     """A kind of damage; its value is the name reports give it, ``what`` what
     a reader of the report is told, ``traits`` what it says."""
 
+    _what: str
+    _traits: Trait
+
     def __new__(cls, value: str, what: str, traits: Trait) -> "Kind":
         member = str.__new__(cls, value)
         member._value_ = value
@@ -132,14 +135,14 @@ class Damage:
 class LogEntry(NamedTuple):
     """One entry of the coder's error log: a bad value of a record, read as null."""
 
-    no: int | None  # the element it is in (as given out: the record's number)
-    message: str | None  # why the value is bad ("info_1")
-    value: str | None  # the bad value's text ("info_2")
-    replacement: str | None  # the text read in its place ("info_3")
+    no: int  # the element it is in (as given out: the record's number)
+    message: str  # why the value is bad ("info_1")
+    value: str  # the bad value's text ("info_2")
+    replacement: str  # the text read in its place ("info_3")
 
     @classmethod
     def of(cls, entry: dict[str, Any]) -> "LogEntry":
-        return cls(entry.get("no"), entry.get("info_1"), entry.get("info_2"), entry.get("info_3"))
+        return cls(entry["no"], entry["info_1"], entry["info_2"], entry["info_3"])
 
 
 @dataclass
