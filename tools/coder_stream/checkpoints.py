@@ -1,237 +1,22 @@
-"""coder-stream index and rewrite: the checkpoints of stored streams.
+"""Reading a damaged stored stream range by range, with its sidecar index.
 
-`index IN` writes the sidecar index of a checkpointed stream (or says that it
-has none); `rewrite IN OUT --checkpoint-every N` copies a clean stream into a
-checkpointed one, record texts byte for byte."""
+A stream with checkpoints (``coder-stream rewrite`` writes one, ``index`` its
+index) whose trailer does not prove its text is read again range by range:
+each range is proven on its own by its CRC32 and size in the index, so damage
+costs only its ranges."""
 
 from __future__ import annotations
 
-import argparse
-import gzip
 import io
 import itertools
-import os
-import sys
 import zlib
 
 import coder_ranges as cr
 from coder import Coder
 from coder_ranges.gzip_member import file_size, member_proof_at, read_at
 
-from .output import Output, OutputError, describe
-from .reader import Damage, Kind
-from .report import Status
-from .scan import Findings, Record
-
-CLEAN, DAMAGED = Status.CLEAN, Status.DAMAGED
-UNREADABLE, OUTPUT_FAILED = Status.UNREADABLE, Status.OUTPUT_FAILED
-DEFAULT_EVERY = cr.DEFAULT_CHECKPOINT_EVERY
-
-
-def _size(text: str) -> int:
-    """A positive count of characters, with an optional K/M/G suffix (binary)."""
-    factor = 1
-    for suffix, scale in (("K", 1 << 10), ("M", 1 << 20), ("G", 1 << 30)):
-        if text.upper().endswith((suffix, suffix + "IB")):
-            factor, text = scale, text.upper().removesuffix("IB").removesuffix(suffix)
-            break
-    try:
-        value = int(text) * factor
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a size: {text!r}") from None
-    if value <= 0:
-        raise argparse.ArgumentTypeError("the interval must be positive")
-    return value
-
-
-def add_commands(add) -> None:
-    """Registers the subcommands with `add(name, help)` (which returns the parser)."""
-    p = add("index", "write the sidecar index (FILE.idx) of a stream with checkpoints")
-    p.add_argument("files", nargs="+", metavar="FILE")
-    p.add_argument("--force", action="store_true",
-                   help="replace an index that does not describe the stream (a stale one)")
-    p.set_defaults(run=lambda args, settings, out: cmd_index(args))
-
-    p = add("rewrite", "copy a clean stream into one with checkpoints, and write its index")
-    p.add_argument("input", metavar="IN")
-    p.add_argument("output", metavar="OUT")
-    p.add_argument("--checkpoint-every", type=_size, default=DEFAULT_EVERY, metavar="N",
-                   help="characters of text between checkpoints (K, M, G: binary multiples; "
-                        f"default {DEFAULT_EVERY >> 20}M)")
-    p.add_argument("--force", action="store_true", help="replace OUT when it exists")
-    p.set_defaults(run=lambda args, settings, out: cmd_rewrite(args))
-
-
-EXAMPLES = {
-    "index": "example:\n  coder-stream index archive/*.gz      # writes archive/NAME.gz.idx\n",
-    "rewrite": "example:\n  coder-stream rewrite old.gz new.gz --checkpoint-every 4M\n",
-}
-
-
-def cmd_index(args: argparse.Namespace) -> Status:
-    worst = CLEAN
-    for name in args.files:
-        worst = max(worst, _index_one(name, args.force))
-    return worst
-
-
-def _index_one(name: str, force: bool) -> Status:
-    if name == "-":
-        print("index: -: an index is written beside a file (standard input has no place)",
-              file=sys.stderr)
-        return UNREADABLE
-    sidecar = cr.index_path(name)
-    try:
-        file = open(name, "rb")
-    except OSError as exc:
-        print(f"{name}: could not be opened: {describe(exc)}", file=sys.stderr)
-        return UNREADABLE
-    with file:
-        stale = None
-        if os.path.exists(sidecar):
-            try:
-                cr.read_index(sidecar, file)
-                print(f"{name}: {sidecar} already describes it; nothing written")
-                return CLEAN
-            except cr.IndexMismatch as exc:
-                stale = str(exc)
-            except OSError as exc:
-                print(f"{name}: {sidecar} cannot be read: {describe(exc)}", file=sys.stderr)
-                return OUTPUT_FAILED
-        if stale is not None and not force:
-            print(f"index: {sidecar}: exists but does not describe {name} ({stale}); --force "
-                  "replaces it", file=sys.stderr)
-            return OUTPUT_FAILED
-        try:
-            index = cr.build_index(file)
-        except cr.StreamError as exc:
-            print(f"{name}: damaged, not indexed: {str(exc).removeprefix(f'{name}: ')} "
-                  "(coder-stream check tells more)")
-            return DAMAGED
-        except OSError as exc:
-            print(f"{name}: could not be read: {describe(exc)}", file=sys.stderr)
-            return UNREADABLE
-    if len(index.checkpoints) < 2:
-        print(f"{name}: no checkpoints (it is read from its first byte; coder-stream rewrite "
-              "makes a copy with checkpoints); nothing written")
-        return CLEAN
-    try:
-        cr.write_index(index, sidecar)
-    except OSError as exc:
-        print(f"index: {sidecar}: cannot be written: {describe(exc)}", file=sys.stderr)
-        return OUTPUT_FAILED
-    print(f"{name}: {len(index.checkpoints)} ranges, {index.records} records, "
-          f"{index.text_size} bytes of text -> {sidecar}")
-    return CLEAN
-
-
-class _NotClean(Exception):
-    pass
-
-
-class _Empty(Exception):
-    pass
-
-
-def cmd_rewrite(args: argparse.Namespace) -> Status:
-    """IN must read whole and clean (no repairs, one member, checksum right):
-    its records are written again, text for text, with checkpoints; OUT and
-    OUT.idx appear only when everything was written."""
-    try:
-        source = sys.stdin.buffer if args.input == "-" else open(args.input, "rb")
-    except OSError as exc:
-        print(f"rewrite: {args.input}: could not be opened: {describe(exc)}", file=sys.stderr)
-        return UNREADABLE
-    try:
-        output = Output(args.output, force=args.force, inputs=(args.input,))
-    except OutputError as exc:
-        if source is not sys.stdin.buffer:
-            source.close()
-        print(f"rewrite: {exc}", file=sys.stderr)
-        return OUTPUT_FAILED
-    if output.written_to_directly:
-        if source is not sys.stdin.buffer:
-            source.close()
-        output.discard()
-        print(f"rewrite: {args.output}: the index needs the stream in a regular file",
-              file=sys.stderr)
-        return OUTPUT_FAILED
-    try:
-        with source:
-            records, checkpoints = _copy(source, output, args.checkpoint_every)
-        output.commit()
-    except _Empty:
-        output.discard()
-        print(f"rewrite: {args.input}: holds no records (what encoding no documents writes); "
-              "nothing to rewrite, nothing written")
-        return CLEAN
-    except _NotClean as exc:
-        output.discard()
-        print(f"rewrite: {args.input}: {exc}; nothing written (coder-stream salvage writes "
-              "what can be recovered)", file=sys.stderr)
-        return DAMAGED
-    except OutputError as exc:
-        print(f"rewrite: {exc}", file=sys.stderr)
-        return OUTPUT_FAILED
-    except OSError as exc:
-        output.discard()
-        print(f"rewrite: {args.output}: cannot be written: {describe(exc)}", file=sys.stderr)
-        return OUTPUT_FAILED
-    except BaseException:
-        output.discard()
-        raise
-    sidecar = cr.index_path(args.output)
-    try:
-        with open(args.output, "rb") as written:
-            index = cr.build_index(written, checkpoints)
-        cr.write_index(index, sidecar)
-    except OSError as exc:
-        print(f"rewrite: {sidecar}: cannot be written: {describe(exc)} ({args.output} is "
-              "written; coder-stream index writes its index)", file=sys.stderr)
-        return OUTPUT_FAILED
-    except cr.StreamError as exc:
-        print(f"rewrite: {args.output}: not indexed: "
-              f"{str(exc).removeprefix(f'{args.output}: ')}", file=sys.stderr)
-        return OUTPUT_FAILED
-    print(f"{args.input} -> {args.output}: {records} record(s), {len(index.checkpoints)} ranges "
-          f"-> {cr.index_path(args.output)}")
-    return CLEAN
-
-
-def _copy(source, output: Output, every: int) -> tuple[int, list[tuple[int, int]]]:
-    reader = Coder(Record)
-    text = gzip.GzipFile(fileobj=source, mode="rb")
-    writer = Coder(Record)
-    output.on_discard(lambda: writer.write_io is not None and writer.write_io.close())
-    checkpoints: list[tuple[int, int]] = []
-    since = count = 0
-    try:
-        for record in reader.io_to_record(text):
-            if reader.error_log:
-                raise _NotClean(f"record {count + 1} has a bad value (it reads only repaired)")
-            if not isinstance(record, dict):
-                raise _NotClean(f"element {count + 1} is not a record")
-            # The checkpoints encode places: a full flush before the separator
-            # of the first record past every `every` characters.
-            if count and since >= every:
-                writer.write_io.flush(zlib.Z_FULL_FLUSH)
-                checkpoints.append((count, writer.write_io.tell()))
-                since = 0
-            since += writer.append_content(Record(record), output.stream)
-            count += 1
-        if text.read(1 << 16):
-            raise _NotClean("it holds more than one gzip member, or data after the array")
-    except (EOFError, zlib.error, gzip.BadGzipFile, UnicodeDecodeError, ValueError) as exc:
-        raise _NotClean(f"it is damaged ({type(exc).__name__}: {exc})") from None
-    if reader.error_log:
-        raise _NotClean("a value reads only repaired")
-    if not count:
-        raise _Empty()
-    writer.encode([], output.stream)
-    return count, checkpoints
-
-
-# -- reading a damaged stream range by range -------------------------------------------
+from .damage import Damage, Findings, Kind, Trait
+from .scan import Record
 
 
 def matching_index(name: str, file) -> "cr.Index | None":
@@ -384,13 +169,6 @@ def range_findings(file, index: "cr.Index", keep) -> Findings:
                     after_member=0, proven_ranges=proven, clean_cut=cut_records and not proven)
 
 
-# Damage that damaged compressed data can show as (bytes that inflate to other
-# text: structure, bad UTF-8, copies of lost text; or that do not inflate), or
-# that leaves the text without its trailer's proof (a cut).
-_COMPRESSED_SIGNS = (Kind.DEFLATE, Kind.CRC, Kind.LENGTH, Kind.UNKNOWN, Kind.STRUCTURE, Kind.UTF8,
-                     Kind.CUT)
-
-
 def index_for_damage(name: str, file, findings: Findings) -> "cr.Index | None":
     """The index to read a stream range by range with, after reading it whole
     found that its trailer does not prove its text (damaged compressed data, a
@@ -400,7 +178,7 @@ def index_for_damage(name: str, file, findings: Findings) -> "cr.Index | None":
     None when there is no such index, or the member's trailer proves its text
     (structure or UTF-8 trouble is then in the text as written: the whole read
     stands, and no range of it is lost)."""
-    if not (findings.unverified_records or findings.has(*_COMPRESSED_SIGNS)):
+    if not (findings.unverified_records or findings.has(*Kind.saying(Trait.MAY_BE_COMPRESSED))):
         return None
     index = matching_index(name, file)
     if index is None or len(index.checkpoints) < 2:

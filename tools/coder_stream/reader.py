@@ -26,17 +26,16 @@ from __future__ import annotations
 import bisect
 import codecs
 import collections
-import enum
 import gzip
 import io
 import re
 import struct
 import zlib
-from dataclasses import asdict, dataclass
 from operator import itemgetter
-from typing import Any, BinaryIO, Callable
+from typing import Any, BinaryIO, Callable, NamedTuple
 
 from . import reenter
+from .damage import Damage, Kind
 
 RAW_BLOCK = 16384  # compressed bytes per read of the raw file
 OUT_BLOCK = 65536  # most text inflated per step
@@ -49,83 +48,37 @@ WHITESPACE = frozenset(b" \t\n\r")
 GZIP_MAGIC = b"\x1f\x8b"
 _TEXT_END = itemgetter(0)
 
-class Kind(enum.StrEnum):
-    """A kind of damage; its value is the name reports give it."""
-
-    CUT = "cut"
-    CRC = "crc"
-    LENGTH = "length"
-    DEFLATE = "deflate"
-    UTF8 = "utf8"
-    STRUCTURE = "structure"
-    SECOND_MEMBER = "second-member"
-    TRAILING_GARBAGE = "trailing-garbage"
-    HEADER = "header"
-    READ_ERROR = "read-error"
-    SURROGATE = "surrogate"
-    NONSTANDARD = "nonstandard"
-    GZIP_FLAGS = "gzip-flags"
-    UNKNOWN = "unknown"
-    RANGE = "range"
-
-    @property
-    def what(self) -> str:
-        return KINDS[self]
-
-
-# what a reader of the report is told
-KINDS = {
-    Kind.CUT: "cut short",
-    Kind.CRC: "bad checksum (CRC)",
-    Kind.LENGTH: "bad length (ISIZE)",
-    Kind.DEFLATE: "damaged compressed data",
-    Kind.UTF8: "bytes that are not UTF-8",
-    Kind.STRUCTURE: "structure that is not a stored stream",
-    Kind.SECOND_MEMBER: "a second gzip member after the stream",
-    Kind.TRAILING_GARBAGE: "trailing garbage after the gzip member",
-    Kind.HEADER: "not a gzip stream",
-    Kind.READ_ERROR: "read error",
-    Kind.SURROGATE: "a lone surrogate (no UTF-8 spelling)",
-    Kind.NONSTANDARD: "JSON that other readers reject",
-    Kind.GZIP_FLAGS: "a gzip header that other readers reject",
-    Kind.UNKNOWN: "text copying what damaged compressed data lost",
-    Kind.RANGE: "a damaged range (its text does not match the stream's index)",
-}
-
 # A \\u escape of a surrogate code point (high: d800-dbff, low: dc00-dfff).
 SURROGATE_ESCAPE = re.compile(rb"\\u[dD]([89abAB]|[c-fC-F])[0-9a-fA-F]{2}")
 
 
-@dataclass(slots=True)
-class Damage:
-    kind: Kind
-    message: str
-    uncompressed_offset: int | None  # byte of the text where it was found
-    compressed_offset: int | None  # byte of the file where it was found
-    after_record: int | None = None  # records complete before it (set by the scan)
-    # Where reading went on after it, when it did: text before it from
-    # ``lost_from`` (None: from where it was found) up to ``resumed_at`` was skipped.
-    lost_from: int | None = None
-    resumed_at: int | None = None
-    record: int | None = None  # the record it concerns, when it concerns one
-    inside: int = 0  # further bytes that are not UTF-8 found within the skipped stretch
-    reentered: tuple[int, int] | None = None  # inflating went on at (file byte, bit)
-    # records read right before it and left out: it may have ended them early
-    left_out: int = 0
+class TextEnds(NamedTuple):
+    """The ends of the text inflated so far, as the scan checks the array's
+    brackets against them: its length, its first byte, and the last two
+    bytes that are not whitespace, as (text offset, byte)."""
 
-    @property
-    def skipped(self) -> int | None:
-        if self.resumed_at is None:
-            return None
-        start = self.lost_from if self.lost_from is not None else self.uncompressed_offset
-        return None if start is None else max(self.resumed_at - start, 0)
+    length: int
+    first_byte: bytes | None
+    last_nonspace: tuple[int, int] | None
+    prev_nonspace: tuple[int, int] | None
 
-    @property
-    def what(self) -> str:
-        return self.kind.what
 
-    def as_dict(self) -> dict[str, Any]:
-        return {**asdict(self), "kind": str(self.kind), "what": self.what, "skipped": self.skipped}
+class Member(NamedTuple):
+    """What reading a gzip member to its end found (``MemberReader.read_to_end``)."""
+
+    text_bytes: int  # text inflated
+    text_chars: int  # characters of the valid text
+    compressed_bytes: int  # bytes taken from the file
+    member_end: int | None  # file offset just past the trailer
+    after_member: int  # bytes of the file after the member
+    empty_file: bool
+    header_cut: bool
+    # the trailer's CRC-32 and length match the text, and inflating never
+    # went on past damaged compressed data: the member's text is proven
+    trailer_matched: bool
+    reentered: bool  # inflating went on past damaged compressed data
+    text_complete: bool  # the whole text arrived, as valid UTF-8
+    reserved_flags: int  # header flag bits that no gzip writer sets
 
 
 class MemberReader(io.RawIOBase):
@@ -395,6 +348,53 @@ class MemberReader(io.RawIOBase):
         there are)."""
         taken, self._unplaced = self._unplaced, []
         return taken
+
+    # -- what the scan asks of the reader
+
+    @property
+    def latest_note(self) -> Damage | None:
+        """The damage noted last."""
+        return self.damage[-1] if self.damage else None
+
+    def drop_note(self, note: Damage) -> None:
+        """Drops a note of damage: the scan counts it with another (a bad
+        byte within a stretch it skipped)."""
+        for i in range(len(self.damage) - 1, -1, -1):
+            if self.damage[i] is note:
+                del self.damage[i]
+                return
+
+    def take_damage(self) -> list[Damage]:
+        """The damage noted, in the order found (the scan's from then on)."""
+        return list(self.damage)
+
+    @property
+    def text_ends(self) -> TextEnds:
+        return TextEnds(self.inflated, self.first_byte, self.last_nonspace, self.prev_nonspace)
+
+    def read_to_end(self) -> Member:
+        """Reads the rest of the member (see ``drain``) and tells what was found."""
+        self.drain()
+        return Member(self.inflated, self.chars, self.compressed_read, self.member_end,
+                      self.after_member, self.empty_file, self.header_cut,
+                      self.trailer_matched and not self.reentered, self.reentered,
+                      self.text_complete, self.reserved_flags)
+
+    @property
+    def has_surrogate_escape(self) -> bool:
+        """Whether an escape of a lone surrogate is kept that was not taken yet."""
+        return bool(self.surrogate_escapes)
+
+    def take_surrogate_escape(self) -> int | None:
+        """The text offset of the next escape of a lone surrogate not taken
+        yet (in the order of the text), when one is kept."""
+        return self.surrogate_escapes.popleft() if self.surrogate_escapes else None
+
+    def kept_text(self, offset: int) -> bytes:
+        """The text handed out from ``offset`` on, or all of it still kept
+        when ``offset`` is no longer kept."""
+        text = self.history_from(offset)
+        return text if text is not None else b"".join(piece for _, piece in self.history)
 
     def compressed_at(self, offset: int) -> int | None:
         """The file offset up to which compressed data had been inflated when
