@@ -48,6 +48,23 @@ def test_the_natives_need_no_coder(run_python):
     assert proc.stdout.splitlines() == ["True True", "0"]
 
 
+def test_the_walk_imports_the_type_of_its_result(run_python):
+    proc = run_python(
+        "import sys, _coder_tools\n"
+        "sys.modules['coder_stream.bad_text'] = None\n"
+        "try:\n"
+        "    _coder_tools.skip_bad_text(b'', 0, False)\n"
+        "except ImportError as exc:\n"
+        "    print(exc)\n"
+        "del sys.modules['coder_stream.bad_text']\n"
+        "print(repr(_coder_tools.skip_bad_text(b'', 0, False)))\n"
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "import of coder_stream.bad_text halted; None in sys.modules",
+        "Walk(passed=0, chars=0, at=0, bad=-1, reason=0, last=-1, prev=-1, stop_end=-1)"]
+
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="interpreters with a lock of their own")
 def test_the_module_loads_in_an_interpreter_with_a_lock_of_its_own(run_python):
     sub = BAD_TEXT_ALONE + textwrap.dedent(f"""

@@ -183,9 +183,14 @@ Walk walk(const unsigned char* data, Py_ssize_t size, Py_ssize_t from, bool firs
 
 // The type of the walk's result, coder_stream.bad_text.Walk (a named tuple),
 // looked up at each call: the module keeps no state, and the tools that call
-// the walk have that module imported.
+// the walk have that module imported already (it is imported otherwise).
 PyObject* walk_type() {
-    PyObject* tools = PyImport_ImportModule("coder_stream.bad_text");
+    PyObject* name = PyUnicode_FromString("coder_stream.bad_text");
+    if (name == nullptr) return nullptr;
+    PyObject* tools = PyImport_GetModule(name);
+    if (tools == Py_None) Py_CLEAR(tools);  // (its import blocked: the import says so)
+    if (tools == nullptr && !PyErr_Occurred()) tools = PyImport_Import(name);
+    Py_DECREF(name);
     if (tools == nullptr) return nullptr;
     PyObject* type = PyObject_GetAttrString(tools, "Walk");
     Py_DECREF(tools);
