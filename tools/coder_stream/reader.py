@@ -34,6 +34,7 @@ import zlib
 from operator import itemgetter
 from typing import Any, BinaryIO, Callable, NamedTuple
 
+from . import bad_text
 from . import reenter
 from .damage import Damage, Kind
 
@@ -262,7 +263,7 @@ class MemberReader(io.RawIOBase):
         the text before it handed out); it goes on only through the text
         inflated already.  A stretch between two bad bytes is passed when no
         '{' in it stands before a '}' followed by its end, ']', or ',' and
-        '{' or its end (``_skip_bad_text``), or else when ``may_hold`` says no
+        '{' or its end (``bad_text.skip_bad_text``), or else when ``may_hold`` says no
         record starts in it.  It stops before a stretch that holds a "\\u"
         (a lone surrogate's escape is noted as it is read) and before the last
         one (it may go on in text not inflated yet).  It is not taken after
@@ -281,15 +282,15 @@ class MemberReader(io.RawIOBase):
             return 0
         pieces = list(self._held)
         data = b"".join(pieces)
-        nul = self.reentered
-        count, chars, at, bad, reason, last, prev, stop_end = _skip_bad_text(data, 0, nul, False)
-        while stop_end >= 0 and not may_hold(data[at:stop_end]):
-            more, more_chars, at, bad, reason, later, before, stop_end = _skip_bad_text(
-                data, at, nul, True)
-            count += more
-            chars += more_chars
-            if later >= 0:
-                last, prev = later, before if before >= 0 else last
+        walk = bad_text.skip_bad_text(data, 0, False)
+        count, chars, last, prev = walk.passed, walk.chars, walk.last, walk.prev
+        while walk.stop_end >= 0 and not may_hold(data[walk.at:walk.stop_end]):
+            walk = bad_text.skip_bad_text(data, walk.at, True)
+            count += walk.passed
+            chars += walk.chars
+            if walk.last >= 0:
+                last, prev = walk.last, walk.prev if walk.prev >= 0 else last
+        at, bad, reason = walk.at, walk.bad, walk.reason
         if not count:
             return 0
         base = self._held_at
@@ -820,153 +821,3 @@ class MemberReader(io.RawIOBase):
             zeros = " (zero bytes)" if not self._in.strip(b"\0") else ""
             self._note(Kind.TRAILING_GARBAGE, f"data that is not gzip follows the member{zeros}",
                        None, self.inflated, self.member_end)
-
-
-# -- the walk over bad text (``coder._skip_bad_text`` is its native twin)
-
-def _char_at(data: bytes, limit: int, at: int) -> tuple[int, int, int]:
-    """The character at ``at`` (not ASCII) as the strict UTF-8 decoder sees
-    it: (its length, 0, 0) when valid; (0, end, reason) for bad bytes, as the
-    decoder reports them (reason 1: an invalid start byte, 2: an invalid
-    continuation byte); (0, 0, 0) when it is not wholly before ``limit``."""
-    c = data[at]
-    if c < 0xC2 or c > 0xF4:
-        return 0, at + 1, 1
-    need = 2 if c < 0xE0 else 3 if c < 0xF0 else 4
-    if limit - at < 4:
-        return 0, 0, 0
-    c2 = data[at + 1]
-    second = c2 & 0xC0 == 0x80
-    if c == 0xE0:
-        second = second and c2 >= 0xA0
-    elif c == 0xED:
-        second = second and c2 < 0xA0
-    elif c == 0xF0:
-        second = second and c2 >= 0x90
-    elif c == 0xF4:
-        second = second and c2 < 0x90
-    if not second:
-        return 0, at + 1, 2
-    for i in range(2, need):
-        if data[at + i] & 0xC0 != 0x80:
-            return 0, at + i, 2
-    return need, 0, 0
-
-
-_OPEN, _CLOSE, _COMMA, _BRACKET, _BACKSLASH, _U, _QUOTE = b"{},]\\u\""
-
-
-def _stretch(data: bytes, limit: int, start: int
-             ) -> tuple[int, int, int, int, int, int, bool]:
-    """(end, bad end, reason, characters, last, prev, candidate) of the
-    stretch from ``start``; end -1 when it does not end with bad bytes before
-    ``limit`` or holds a "\\u" (see ``skip_bad_text_python``)."""
-    i, n, brace, after, candidate = start, 0, False, 0, False
-    last = prev = -1
-    while i < limit:
-        c = data[i]
-        if c < 0x80:
-            if (after == 1 and c == _BRACKET) or (after == 2 and c == _OPEN):
-                candidate = True
-            following = 2 if after == 1 and c == _COMMA else 0
-            if c == _OPEN:
-                brace = True
-            elif c == _CLOSE and brace:
-                following = 1
-            elif c == _BACKSLASH and i + 1 < limit and data[i + 1] == _U:
-                return -1, 0, 0, 0, -1, -1, False
-            after = following
-            if c not in WHITESPACE:
-                prev, last = last, i
-            n += 1
-            i += 1
-            continue
-        length, bad_end, reason = _char_at(data, limit, i)
-        if not length:
-            if not reason:
-                return -1, 0, 0, 0, -1, -1, False
-            return i, bad_end, reason, n, last, prev, candidate or after != 0
-        after = 0
-        prev, last = last, i
-        n += 1
-        i += length
-    return -1, 0, 0, 0, -1, -1, False
-
-
-def _closed_candidate(data: bytes, start: int, end: int) -> bool:
-    """Whether a '}' followed by the end, ']', or ',' and then '{' or the end
-    closes an object that a '{' of ``data[start:end]`` opens (the braces
-    outside strings come back to none there); an object not closed within
-    4096 bytes, before the end, is taken to be one."""
-    for p in range(start, end):
-        if data[p] != _OPEN:
-            continue
-        stop = p + 4097 if end - p > 4097 else end
-        depth, string, i = 1, False, p + 1
-        while i < stop:
-            c = data[i]
-            if string:
-                if c == _BACKSLASH:
-                    i += 1
-                elif c == _QUOTE:
-                    string = False
-            elif c == _QUOTE:
-                string = True
-            elif c == _OPEN:
-                depth += 1
-            elif c == _CLOSE:
-                depth -= 1
-                if not depth:
-                    break
-            i += 1
-        if i >= stop:
-            if stop < end:
-                return True
-            continue
-        q = i + 1
-        if q == end or data[q] == _BRACKET or (
-                data[q] == _COMMA and (q + 1 == end or data[q + 1] == _OPEN)):
-            return True
-    return False
-
-
-def skip_bad_text_python(data: bytes, at: int, nul: bool, first_dull: bool
-                         ) -> tuple[int, int, int, int, int, int, int, int]:
-    """The stretches of ``data`` between bad bytes (what the strict UTF-8
-    decoder rejects) from ``at`` on, the start of one, passed while no record
-    can start in them: a record that starts in a stretch ends at a '}' after
-    its '{' that is followed by the stretch's end, ']', or ',' and then '{' or
-    the end.  Returns (count, chars, at, bad, reason, last, prev, stop_end):
-    the stretches passed and their characters; where the first stretch not
-    passed starts; the bad bytes before it (start and reason; -1 and 0 when
-    none was passed); the last two bytes that are not whitespace in the
-    stretches passed (-1: none); and where that stretch ends when it may hold
-    a record start (-1 when it does not end with bad bytes in ``data``, holds
-    "\\u", or, with ``nul``, comes to a NUL byte).  With ``first_dull`` the
-    stretch at ``at`` is passed in any case.  Bytes that could decide how
-    the decoder reads a character after the end (or the NUL) stop the walk
-    there."""
-    limit = len(data)
-    if nul:
-        zero = data.find(b"\0", at)
-        if zero >= 0:
-            limit = zero
-    count = chars = 0
-    bad, reason, last, prev = -1, 0, -1, -1
-    while True:
-        end, bad_end, why, n, later, before, candidate = _stretch(data, limit, at)
-        if end < 0:
-            return count, chars, at, bad, reason, last, prev, -1
-        if candidate and not (first_dull and count == 0) and _closed_candidate(data, at, end):
-            return count, chars, at, bad, reason, last, prev, end
-        count += 1
-        chars += n
-        if later >= 0:
-            last, prev = later, before if before >= 0 else last
-        bad, reason, at = end, why, bad_end
-
-
-try:
-    from coder import _skip_bad_text
-except ImportError:  # (an older coder: the walk runs in Python)
-    _skip_bad_text = skip_bad_text_python
