@@ -28,13 +28,14 @@ import codecs
 import collections
 import enum
 import gzip
-import io
 import re
 import struct
 import zlib
 from dataclasses import asdict, dataclass
 from operator import itemgetter
 from typing import Any, BinaryIO, Callable
+
+from coder_ranges.reading import ForwardReader
 
 from . import reenter
 
@@ -128,8 +129,10 @@ class Damage:
         return {**asdict(self), "kind": str(self.kind), "what": self.what, "skipped": self.skipped}
 
 
-class MemberReader(io.RawIOBase):
+class MemberReader(ForwardReader):
     """Binary file object giving the text of the first gzip member of ``raw``."""
+
+    _piece = OUT_BLOCK
 
     def __init__(self, raw: BinaryIO, progress: Callable[[int], None] | None = None) -> None:
         super().__init__()
@@ -193,24 +196,25 @@ class MemberReader(io.RawIOBase):
         # the member's text and no more than MARGIN bytes.
         self.on_near_end: Callable[[], None] | None = None
 
-    # -- the file object interface the record parser uses
+    # -- the file object interface the record parser uses (the rest is ForwardReader's)
 
-    def readable(self) -> bool:
-        return True
+    @property
+    def handed(self) -> int:
+        """Text bytes handed out (read or skipped): where the next read begins."""
+        return self._position
 
-    def read(self, size: int | None = -1) -> bytes:
-        if size is None or size < 0:
-            parts = []
-            while piece := self.read(OUT_BLOCK):
-                parts.append(piece)
-            return b"".join(parts)
+    @handed.setter
+    def handed(self, at: int) -> None:
+        self._position = at
+
+    def _read(self, size: int) -> bytes:
         want = size + MARGIN
         while len(self._buf) - self._pos < want and self.failure is None and self._step():
             pass
         buf, pos = self._buf, self._pos
         available = len(buf) - pos
         if available == 0:
-            if self.failure is not None and size:
+            if self.failure is not None:
                 raise self.failure
             return b""
         end = pos + min(size, available)
@@ -219,8 +223,7 @@ class MemberReader(io.RawIOBase):
         if self.deflate_done and len(buf) - end <= MARGIN and self.on_near_end is not None:
             near_end, self.on_near_end = self.on_near_end, None
             near_end()
-        self.remember(self.handed, piece)
-        self.handed += len(piece)
+        self.remember(self._position, piece)
         return piece
 
     def remember(self, at: int, piece: bytes) -> None:
@@ -241,27 +244,6 @@ class MemberReader(io.RawIOBase):
             return None
         text = b"".join(piece for _, piece in pieces)
         return text[offset - pieces[0][0]:]
-
-    def readinto(self, b: Any) -> int:
-        piece = self.read(len(b))
-        b[: len(piece)] = piece
-        return len(piece)
-
-    def seek(self, offset: int, whence: int = 0) -> int:
-        if whence == 1:
-            offset += self.handed
-        elif whence != 0 or offset < self.handed:
-            raise io.UnsupportedOperation("the reader only seeks forward")
-        while self.handed < offset:
-            if not self.read(min(offset - self.handed, OUT_BLOCK)):
-                break
-        return self.handed
-
-    def tell(self) -> int:
-        return self.handed
-
-    def seekable(self) -> bool:
-        return False
 
     # -- after the parse
 

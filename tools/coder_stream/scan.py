@@ -26,13 +26,13 @@ from __future__ import annotations
 
 import bisect
 import dataclasses
-import io
 import json
 import re
 from typing import Any, BinaryIO, Callable, Iterator
 
 from coder import Coder
 from coder_ranges.proof import Proof, member_proof
+from coder_ranges.reading import Prefixed
 
 from .reader import Damage, Kind, MemberReader
 
@@ -203,64 +203,17 @@ def has_lone_surrogate(record: Any) -> bool:
     return False
 
 
-class _Chain(io.RawIOBase):
+def _chain(buf: bytes, buf_at: int, reader: MemberReader) -> Prefixed:
     """The file object a record parser reads after the scan went on past
     damage: '[' and the text already taken from the member from the place
-    where a record starts, then the rest of the member's text."""
+    where a record starts (text offset `buf_at`), then the rest of the
+    member's text. The text handed out is kept in the reader's history."""
+    def remember(at: int, piece: bytes) -> None:
+        if at < buf_at:  # the '[' is not in the text
+            at, piece = buf_at, piece[buf_at - at:]
+        reader.remember(at, piece)
 
-    def __init__(self, prefix: bytes, prefix_at: int, reader: MemberReader) -> None:
-        super().__init__()
-        self._prefix = prefix
-        self._prefix_at = prefix_at  # text offset of prefix[0] (the '[' is not in the text)
-        self._pos = 0
-        self._reader = reader
-
-    @property
-    def handed(self) -> int:
-        if self._pos < len(self._prefix):
-            return self._prefix_at + self._pos
-        return self._reader.handed
-
-    def unread_prefix(self) -> bytes:
-        rest = self._prefix[self._pos:]
-        self._pos = len(self._prefix)
-        return rest
-
-    def readable(self) -> bool:
-        return True
-
-    def read(self, size: int | None = -1) -> bytes:
-        if self._pos < len(self._prefix):
-            if size is None or size < 0:
-                size = len(self._prefix)
-            start = self._pos
-            piece = self._prefix[start:start + size]
-            self._pos += len(piece)
-            if start == 0:
-                self._reader.remember(self._prefix_at + 1, piece[1:])  # (not the '[')
-            else:
-                self._reader.remember(self._prefix_at + start, piece)
-            return piece
-        return self._reader.read(size)
-
-    def readinto(self, b: Any) -> int:
-        piece = self.read(len(b))
-        b[: len(piece)] = piece
-        return len(piece)
-
-    def seek(self, offset: int, whence: int = 0) -> int:
-        at = self._pos if self._pos < len(self._prefix) else None
-        if whence == 0 and at is not None and offset >= at:
-            while self._pos < offset and self.read(min(offset - self._pos, 65536)):
-                pass
-            return self._pos
-        raise io.UnsupportedOperation("the reader only seeks forward from its start")
-
-    def tell(self) -> int:
-        return self._pos
-
-    def seekable(self) -> bool:
-        return False
+    return Prefixed(b"[" + buf, reader, buf_at - 1, remember)
 
 
 # A string (possibly cut by the end of the text) or an opening brace, as a
@@ -539,7 +492,7 @@ class StreamScan:
             if damage is not None and reader.resume():
                 if damage.kind == Kind.DEFLATE:
                     damage.reentered = reader.reentered_at
-                rest = source.unread_prefix() if isinstance(source, _Chain) else b""
+                rest = source.unread_prefix() if isinstance(source, Prefixed) else b""
                 return rest, reader.handed - len(rest), damage, None
             self._ended = True
             return None
@@ -665,7 +618,7 @@ class StreamScan:
                        place: tuple[int, int, bytes] | None):
         reader = self.reader
         source = self._source
-        rest = source.unread_prefix() if isinstance(source, _Chain) else b""
+        rest = source.unread_prefix() if isinstance(source, Prefixed) else b""
         at = start = None
         known = b""
         doubt: _Doubt | None = None
@@ -691,7 +644,7 @@ class StreamScan:
         return known + rest, start + 1, damage, doubt
 
     def _resync(self, known: bytes, known_at: int, damage: Damage,
-                doubt: "_Doubt | None") -> _Chain | None:
+                doubt: "_Doubt | None") -> Prefixed | None:
         """Finds the next place where a record starts, in ``known`` (text from
         offset ``known_at``) and the member's text after it."""
         reader = self.reader
@@ -822,7 +775,7 @@ class StreamScan:
             if verdict == "yes":
                 damage.resumed_at = buf_at
                 reader.forget()
-                return _Chain(b"[" + buf, buf_at - 1, reader)
+                return _chain(buf, buf_at, reader)
             p = 1
 
     def _no_record_after(self, damage: Damage) -> None:
