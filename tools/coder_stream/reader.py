@@ -35,6 +35,8 @@ from dataclasses import asdict, dataclass
 from operator import itemgetter
 from typing import Any, BinaryIO, Callable
 
+from coder_ranges.gzip_member import (GZIP_MAGIC, RESERVED_FLAGS, NotGzip, UnknownMethod,
+                                       header_end)
 from coder_ranges.reading import ForwardReader
 
 from . import reenter
@@ -47,7 +49,6 @@ MARGIN = 1024
 HELD_PIECE = 4096
 HISTORY = 1 << 20  # text handed out that is kept, to read on past damage from its start
 WHITESPACE = frozenset(b" \t\n\r")
-GZIP_MAGIC = b"\x1f\x8b"
 _TEXT_END = itemgetter(0)
 
 class Kind(enum.StrEnum):
@@ -538,33 +539,20 @@ class MemberReader(ForwardReader):
                 self._state = "done"
             return
         self._need(2)
-        if not GZIP_MAGIC.startswith(self._in[:2]):
+        try:
+            while (end := header_end(self._in)) is None and self._need(len(self._in) + 1):
+                pass
+        except NotGzip:
             self._bad_header("Not a gzipped file (%r)" % self._in[:2])
             return
-        if not self._need(10):
-            self._cut_in_header()
-            return
-        if self._in[2] != 8:
+        except UnknownMethod:
             self._bad_header("Unknown compression method")
             return
-        flag = self._in[3]
-        self.reserved_flags = flag & 0xE0
-        pos = 10
-        if flag & 4:  # FEXTRA
-            if not self._need(pos + 2):
-                return self._cut_in_header()
-            pos += 2 + struct.unpack("<H", self._in[pos:pos + 2])[0]
-        for bit in (8, 16):  # FNAME, FCOMMENT: zero-terminated
-            if flag & bit:
-                while (zero := self._in.find(b"\0", pos)) < 0:
-                    if not self._more_input():
-                        return self._cut_in_header()
-                pos = zero + 1
-        if flag & 2:  # FHCRC
-            pos += 2
-        if not self._need(pos):
+        if len(self._in) >= 10:
+            self.reserved_flags = self._in[3] & RESERVED_FLAGS
+        if end is None:
             return self._cut_in_header()
-        self._consume(pos)
+        self._consume(end)
         self._inflater = zlib.decompressobj(-zlib.MAX_WBITS)
         self._state = "body"
 

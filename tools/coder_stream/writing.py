@@ -14,6 +14,7 @@ import tempfile
 from typing import Any, BinaryIO, Callable, Iterator
 
 from coder import Coder
+from coder_ranges.gzip_member import GZIP_MAGIC, MEMBER_START
 from coder_ranges.reading import Prefixed
 
 from . import checkpoints
@@ -26,7 +27,6 @@ from .scan import Findings, Record, StreamScan, type_name
 
 # The longest line pack reads (it decodes a line of JSON Lines whole).
 LINE_LIMIT = 64 << 20
-GZIP_MAGIC = b"\x1f\x8b\x08"  # a gzip member's first bytes (deflate)
 
 
 @contextlib.contextmanager
@@ -136,10 +136,10 @@ def _next_member(file: BinaryIO, start: int) -> int | None:
         if not block:
             return None
         data = tail + block
-        found = data.find(GZIP_MAGIC)
+        found = data.find(MEMBER_START)
         if found >= 0:
             return at - len(tail) + found
-        tail = data[-(len(GZIP_MAGIC) - 1):]
+        tail = data[-(len(MEMBER_START) - 1):]
         at += len(block)
 
 
@@ -407,7 +407,7 @@ def pack_records(file: BinaryIO, writer: StreamWriter) -> tuple[str | None, list
     stopped it (None when all went in) and the repairs made.  Only JSON is
     packed: a value that is not JSON (``undefined``) stops it in either form."""
     head = file.read(3)
-    if head[:2] == b"\x1f\x8b":
+    if head.startswith(GZIP_MAGIC):
         return "it is gzip data, already compressed (check or salvage read stored streams)", []
     if head.startswith(BOM):
         head = head[3:]  # a UTF-8 byte order mark: not part of the text
