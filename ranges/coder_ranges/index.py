@@ -47,6 +47,27 @@ _ENTRY = struct.Struct("<QQQI")
 MARKER = b"\x00\x00\xff\xff"  # the empty stored block a full flush ends with
 
 
+class CheckpointPlacer:
+    """Where a writer puts its checkpoints: before the separator of the first
+    record past every `every` characters of record text since the last
+    checkpoint (or the start), never before the first record. `due(record)`
+    says whether one goes before record number `record` (from 0), counting
+    afresh from there when it does; `wrote(size)` counts a record's text."""
+
+    def __init__(self, every: int) -> None:
+        self.every = every
+        self.since = 0
+
+    def due(self, record: int) -> bool:
+        if record == 0 or self.since < self.every:
+            return False
+        self.since = 0
+        return True
+
+    def wrote(self, size: int) -> None:
+        self.since += size
+
+
 class IndexMismatch(StreamError):
     """The index does not belong to this stream (another stream, an older version of
     it, another index version, or a damaged index)."""

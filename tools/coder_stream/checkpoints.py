@@ -17,6 +17,8 @@ import zlib
 import coder_ranges as cr
 from coder import Coder
 from coder_ranges.gzip_member import file_size, member_proof_at, read_at
+from coder_ranges.index import CheckpointPlacer
+from coder_ranges.parts import DAMAGED_INPUT
 
 from .output import Output, OutputError, describe
 from .reader import Damage, Kind
@@ -204,7 +206,8 @@ def _copy(source, output: Output, every: int) -> tuple[int, list[tuple[int, int]
     writer = Coder(Record)
     output.on_discard(lambda: writer.write_io is not None and writer.write_io.close())
     checkpoints: list[tuple[int, int]] = []
-    since = count = 0
+    placer = CheckpointPlacer(every)
+    count = 0
     try:
         for record in reader.io_to_record(text):
             if reader.error_log:
@@ -213,11 +216,10 @@ def _copy(source, output: Output, every: int) -> tuple[int, list[tuple[int, int]
                 raise _NotClean(f"element {count + 1} is not a record")
             # The checkpoints encode places: a full flush before the separator
             # of the first record past every `every` characters.
-            if count and since >= every:
+            if placer.due(count):
                 writer.write_io.flush(zlib.Z_FULL_FLUSH)
                 checkpoints.append((count, writer.write_io.tell()))
-                since = 0
-            since += writer.append_content(Record(record), output.stream)
+            placer.wrote(writer.append_content(Record(record), output.stream))
             count += 1
         if text.read(1 << 16):
             raise _NotClean("it holds more than one gzip member, or data after the array")
@@ -275,7 +277,7 @@ def read_ranges(file, index: "cr.Index"):
             else:
                 yield k, [], [], str(exc)
             continue
-        except (ValueError, EOFError, zlib.error) as exc:
+        except DAMAGED_INPUT as exc:
             yield k, [], [], (f"{cr.describe_range(index, k)}: its text cannot be read "
                               f"({type(exc).__name__}: {exc})")
             continue
@@ -307,7 +309,7 @@ def _cut_range(file, index: "cr.Index", k: int, size: int):
     try:
         for record in reader.io_to_record(io.BytesIO(text)):
             records.append(record)
-    except (ValueError, EOFError):
+    except DAMAGED_INPUT:
         pass
     if records and not isinstance(records[-1], dict):
         records.pop()  # a bare value the cut may have ended early
