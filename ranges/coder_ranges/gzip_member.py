@@ -84,13 +84,13 @@ def read_at(file, offset: int, size: int) -> bytes:
     return b"".join(pieces)
 
 
-def header_length(file) -> int:
-    """The length of the gzip header at the start of `file`."""
-    head = bytearray(read_at(file, 0, 10))
+def header_length(file, offset: int = 0) -> int:
+    """The length of the gzip header at file byte `offset` (the file's start)."""
+    head = bytearray(read_at(file, offset, 10))
     if len(head) < 10:
         raise NotGzip()
     while (end := header_end(head)) is None:
-        more = read_at(file, len(head), 256)
+        more = read_at(file, offset + len(head), 256)
         if not more:
             raise StreamError("the file ends inside the gzip header")
         head += more
@@ -138,7 +138,7 @@ def member_proof_at(file, offset: int = 0, chunk: int = 1 << 20):
 
     size = file_size(file)
     try:
-        start = offset + _header_length_at(file, offset)
+        start = offset + header_length(file, offset)
     except StreamError as error:
         return (Proof.CUT if "ends inside" in str(error) else Proof.NONE), str(error), size
     inflater = zlib.decompressobj(-zlib.MAX_WBITS)
@@ -166,13 +166,3 @@ def member_proof_at(file, offset: int = 0, chunk: int = 1 << 20):
                 position + 8)
     return Proof.CHECKSUM, None, position + 8
 
-
-def _header_length_at(file, offset: int) -> int:
-    class _Shifted:
-        def seek(self, where, whence=0):
-            return file.seek(offset + where, whence) - offset
-
-        def read(self, size=-1):
-            return file.read(size)
-
-    return header_length(_Shifted())
