@@ -1523,3 +1523,32 @@ def test_the_scan_and_the_range_reader_find_the_same_header(header):
 
 def struct_trailer(text: bytes) -> bytes:
     return (zlib.crc32(text) & 0xFFFFFFFF).to_bytes(4, "little") + len(text).to_bytes(4, "little")
+
+
+def test_the_text_read_again_past_damage_is_kept_where_it_stands():
+    """After damage the record parser reads '[', the text already taken from
+    the record start on, then the rest of the member: each piece is kept in
+    the reader's history at its place in the member's text (the '[' is not
+    in it), `handed` says where the next byte stands, and what is left of the
+    text taken can be taken back whole."""
+    from coder_stream.reader import MemberReader
+    from coder_stream.scan import _chain
+
+    text = b'[{"a": 1},{"b": 2},{"c": 3}]'
+    reader = MemberReader(io.BytesIO(gzip.compress(text)))
+    assert reader.read(19) == text[:19]
+    reader.forget()  # (as the scan does when it reads on from a record start)
+    chain = _chain(text[10:19], 10, reader)
+    handed = [chain.handed]
+    for size in (1, 4, 100, 100):
+        chain.read(size)
+        handed.append(chain.handed)
+    assert handed == [9, 10, 14, 19, len(text)]
+    assert reader.history_from(10) == text[10:] and reader.history_from(9) is None
+
+    reader = MemberReader(io.BytesIO(gzip.compress(text)))
+    assert reader.read(19) == text[:19]
+    chain = _chain(text[10:19], 10, reader)
+    assert chain.seek(1) == 1 and chain.read(2) == b'{"'
+    assert chain.unread_prefix() == text[12:19] and chain.handed == 19
+    assert chain.read(100) == text[19:]
