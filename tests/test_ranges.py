@@ -16,6 +16,7 @@ import pytest
 
 import coder
 import coder_ranges as cr
+from coder_ranges.index import CheckpointPlacer
 from reader_paths import READER_CLASSES
 from streams import random_record_texts
 from tarvo_engine import Document
@@ -31,15 +32,14 @@ def checkpointed(record_texts, every):
     `every` characters), and the writer's (record, text offset) list."""
     out = io.BytesIO()
     writer = gzip.GzipFile(fileobj=out, mode="wb", mtime=0)
-    since = 0
+    placer = CheckpointPlacer(every)
     checkpoints = []
     for i, text in enumerate(record_texts):
-        if i and since >= every:
+        if placer.due(i):
             writer.flush(zlib.Z_FULL_FLUSH)
             checkpoints.append((i, writer.tell()))
-            since = 0
         writer.write((("," if i else "[") + text).encode())
-        since += len(text) + 1
+        placer.wrote(len(text) + 1)
     writer.write(b"]")
     writer.close()
     return out.getvalue(), checkpoints
