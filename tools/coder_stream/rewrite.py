@@ -13,6 +13,7 @@ from typing import Any
 
 import coder_ranges as cr
 from coder import Coder
+from coder_ranges.index import CheckpointPlacer
 
 from .commands import subcommand
 from .files import Settings
@@ -133,7 +134,8 @@ def _copy(source, output: Output, every: int) -> tuple[int, list[tuple[int, int]
     writer = Coder(Record)
     output.on_discard(lambda: writer.write_io is not None and writer.write_io.close())
     checkpoints: list[tuple[int, int]] = []
-    since = count = 0
+    placer = CheckpointPlacer(every)
+    count = 0
     try:
         for record in reader.io_to_record(text):
             if reader.error_log:
@@ -142,11 +144,10 @@ def _copy(source, output: Output, every: int) -> tuple[int, list[tuple[int, int]
                 raise _NotClean(f"element {count + 1} is not a record")
             # The checkpoints encode places: a full flush before the separator
             # of the first record past every `every` characters.
-            if count and since >= every:
+            if placer.due(count):
                 writer.write_io.flush(zlib.Z_FULL_FLUSH)
                 checkpoints.append((count, writer.write_io.tell()))
-                since = 0
-            since += writer.append_content(Record(record), output.stream)
+            placer.wrote(writer.append_content(Record(record), output.stream))
             count += 1
         if text.read(1 << 16):
             raise _NotClean("it holds more than one gzip member, or data after the array")
