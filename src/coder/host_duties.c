@@ -31,7 +31,8 @@
 
 int coder_host_duties_requested(void) {
 #if CODER_PY_313_OR_LATER
-    const uintptr_t requests = PyThreadState_Get()->eval_breaker & _PY_EVAL_EVENTS_MASK;
+    const uintptr_t requests =
+        _Py_atomic_load_uintptr_relaxed(&PyThreadState_Get()->eval_breaker) & _PY_EVAL_EVENTS_MASK;
     if (requests == 0) return coder_no_duties;
     return requests == _PY_GC_SCHEDULED_BIT ? coder_collection_only : coder_duties;
 #else
