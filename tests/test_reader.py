@@ -19,6 +19,7 @@ import random
 import signal
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 import time
@@ -1113,7 +1114,12 @@ def test_a_collection_scheduled_within_a_record_runs_once_it_is_handed_out(from_
     )
     assert proc.returncode == 0, proc.stderr
     started = [int(n) for n in proc.stdout.split()]
-    assert set(started) >= set(range(1, count)), "a record was read before the collection its decoding scheduled"
+    assert started and min(started) < count, "the collections waited for the end of the stream"
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        # (The free-threaded collector also waits until more objects were made
+        # since its last collection than a quarter of those that outlived it,
+        # which one record does not always make.)
+        assert set(started) >= set(range(1, count)), "a record was read before the collection its decoding scheduled"
     assert len(started) <= 3 * count
 
 
