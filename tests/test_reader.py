@@ -19,6 +19,7 @@ import random
 import signal
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 import time
@@ -1064,6 +1065,57 @@ def test_pending_calls_run_before_every_record(reader_class, pending_call):
     collections.deque(map(collected.append, docs), maxlen=0)
     assert collected == [True] * count
     assert ran == list(range(1, count + 1))
+
+
+# --- the cyclic garbage collector ---------------------------------------------------
+
+# Records of 100 000 lists each (about 500 kB of text, some 120 pieces),
+# consumed by C code, in an interpreter of their own (where no other thread
+# asks for the lock, whose handover would run a scheduled collection too).
+# Printed: the number of documents handed out when each collection started.
+COLLECTION_PROBE = textwrap.dedent(
+    """
+    import collections, gc, gzip, io, sys, types
+    sys.path[:0] = {paths!r}
+    import coder
+    from tarvo_engine import Document
+
+    count = int(sys.argv[2])
+    record = '{{"items": [' + ",".join(["[0]"] * 100_000) + "]}}"
+    stored = io.BytesIO(gzip.compress(("[" + ",".join([record] * count) + "]").encode()))
+    doc_class = Document if sys.argv[1] == "python" else types.SimpleNamespace(from_display=dict)
+    handed, started = [], []
+    gc.collect()
+    gc.callbacks.append(lambda phase, info: phase == "start" and started.append(len(handed)))
+    collections.deque(map(handed.append, coder.Coder(doc_class).parse_content(stored)), maxlen=0)
+    items = [doc if isinstance(doc, dict) else doc.get_display_data() for doc in handed]
+    assert [len(display["items"]) for display in items] == [100_000] * count
+    print(*started)
+    """
+)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="up to 3.11 collections run inside allocations")
+@pytest.mark.parametrize("from_display", ["python", "c"])
+def test_a_collection_scheduled_within_a_record_runs_once_it_is_handed_out(from_display):
+    # What allocation schedules while a record is decoded runs before the next
+    # record is read (in the Python code of from_display, or by the parser
+    # itself when from_display is C code), once per record, not at every piece
+    # of its text.
+    count = 6
+    code = COLLECTION_PROBE.format(paths=[os.path.dirname(os.path.abspath(__file__))])
+    proc = subprocess.run(
+        [sys.executable, "-c", code, from_display, str(count)], capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0, proc.stderr
+    started = [int(n) for n in proc.stdout.split()]
+    assert started and min(started) < count, "the collections waited for the end of the stream"
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        # (The free-threaded collector also waits until more objects were made
+        # since its last collection than a quarter of those that outlived it,
+        # which one record does not always make.)
+        assert set(started) >= set(range(1, count)), "a record was read before the collection its decoding scheduled"
+    assert len(started) <= 3 * count
 
 
 # --- threads ------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "coder/host.hpp"
 
 #include "coder/compat.hpp"
+#include "coder/host_duties.h"
 
 namespace coder {
 
@@ -59,8 +60,6 @@ bool init_host_names() {
     return host_checkpoint != nullptr;
 }
 
-extern "C" int coder_host_duties_requested(void);
-
 void attend_host() {
     // Whenever the interpreter has asked for its duties: the calls queued by
     // Py_AddPendingCall and the signal handlers (on the main thread only, as
@@ -69,7 +68,18 @@ void attend_host() {
     // asynchronous exception set for this thread is raised, the interpreter
     // lock goes to a thread that asks for it, a pending collection or a
     // request to stop all threads is served.
-    if (!coder_host_duties_requested()) return;
+    if (coder_host_duties_requested() == coder_no_duties) return;
+    if (Py_MakePendingCalls() < 0) throw PyErrorSet{};
+    call(host_checkpoint);
+}
+
+void attend_host_within_record() {
+    // A collection alone waits: the interpreter runs it where its evaluation
+    // loop next checks for duties, as it does for an allocation in any other
+    // function of C (a collection is never run inside the allocation from
+    // 3.12 on). Any other request is served as attend_host() serves it, the
+    // collection with it.
+    if (coder_host_duties_requested() != coder_duties) return;
     if (Py_MakePendingCalls() < 0) throw PyErrorSet{};
     call(host_checkpoint);
 }

@@ -158,6 +158,15 @@ void unpack2(PyObject* value, Ref& first, Ref& second);
 // interpreter lock goes to another thread that asks for it.
 void attend_host();
 
+// The same between the pieces of one record's text, which the record parser
+// takes while it decodes the record: every duty but a collection of the
+// cyclic garbage collector that allocation scheduled, which waits for the
+// next attend_host() or for the evaluation loop (the caller's, where the
+// record is handed out, or the one the document class's from_display runs
+// in). A record of a few megabytes is then followed by one collection, as the
+// text decoded by one call of another decoder is, not by one at every piece.
+void attend_host_within_record();
+
 // The text a call site shows for a callable: "module.qualname()", or
 // "qualname()" for built-ins, or str(obj) when it has no qualified name.
 Ref function_description(PyObject* func);

@@ -52,7 +52,7 @@ bool PieceReader::fill(PyObject* file_obj) {
         whole_ = Ref{};
     }
     for (;;) {
-        if (has_read_) attend_host();
+        if (has_read_) attend_host_within_record();
         has_read_ = true;
         Ref read = getattr(file_obj, names.read);
         Ref data = call(read.get(), {constants.block_size});

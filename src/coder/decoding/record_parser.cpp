@@ -241,7 +241,7 @@ void take_more_text(PyObject* self, PyObject* file_obj, ParserState& state, Held
         const size_t before = state.window.byte_size() - state.idx_bytes;
         const Taken got = take_piece(self, file_obj, state, held);
         if (got == Taken::failure) return;
-        attend_host();
+        attend_host_within_record();
         if (got == Taken::end) {
             state.eof = true;
             return;
@@ -307,7 +307,7 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
                 state.restart_window();
             else
                 state.eof = true;
-            attend_host();
+            attend_host_within_record();
         }
 
         // Guarded: the end test, one whitespace step or one decode attempt.
@@ -344,7 +344,7 @@ Body record_parser(Frame& frame, PyObject* self, PyObject* file_obj) {
                 // The element ends where the buffered text ends: one more
                 // piece shows what follows it.
                 const Taken got = take_piece(self, file_obj, state, held);
-                if (got != Taken::failure) attend_host();
+                if (got != Taken::failure) attend_host_within_record();
                 if (got == Taken::piece)
                     state.restart_window();
                 else if (got == Taken::end)
