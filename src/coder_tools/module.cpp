@@ -1,10 +1,11 @@
 // _coder_tools: the natives of the stream tools (no module state).
 #include "coder_tools/inflater.hpp"
+#include "coder_tools/separators.hpp"
 
 namespace {
 
 int exec_module(PyObject* module) {
-    return coder_tools::add_inflater(module) ? 0 : -1;
+    return coder_tools::add_inflater(module) && coder_tools::add_separators(module) ? 0 : -1;
 }
 
 PyModuleDef_Slot slots[] = {
