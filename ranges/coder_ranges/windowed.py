@@ -21,11 +21,11 @@ from __future__ import annotations
 import io
 import zlib
 from dataclasses import dataclass
+from typing import NamedTuple
 
 from _coder_tools import Inflater, separators
 
 from .gzip_member import StreamError, file_size, header_length, read_at, trailer
-from .proof import range_proven
 
 SPACING = 4 << 20
 WINDOW = 32 * 1024
@@ -166,7 +166,18 @@ class _Pass(io.RawIOBase):
             self._separators
 
 
-def build_points(file, spacing: int = SPACING):
+class Points(NamedTuple):
+    """What one pass over a stream found (build_points)."""
+
+    points: list[AccessPoint]
+    records: int  # the record parser's count
+    text_size: int
+    crc32: int
+    member_end: int
+    walk_agrees: bool  # the separators found give the parser's count, and nothing was repaired
+
+
+def build_points(file, spacing: int = SPACING) -> Points:
     """The access points and ranges of the stream in `file` (see the module's
     text), from one sequential pass; the records counted by the record parser.
     Raises StreamError when the stream is not whole."""
@@ -182,33 +193,9 @@ def build_points(file, spacing: int = SPACING):
     size = file_size(file)
     if member_end != size:
         raise StreamError(f"{size - member_end} bytes after the gzip member")
-    entries = []
-    for k, (point, (range_crc, end)) in enumerate(zip(points, ends)):
-        entries.append(AccessPoint(**point, crc32=range_crc,
-                                   end=end if end is not None else member_end - 8))
-    walked = separators_seen + 1 if text_size > 2 else 0
-    return entries, records, text_size, crc, member_end, walked == records and not reader.error_log
-
-
-def range_text(file, points, k: int, text_size: int) -> bytes:
-    """The text of range k, inflated from its access point and proven by its
-    CRC32 and size (StreamError otherwise)."""
-    point = points[k]
-    stop = points[k + 1].text_offset if k + 1 < len(points) else text_size
-    skip = point.text_offset - point.entry_text
-    size = stop - point.text_offset
-    data = read_at(file, point.offset, point.end - point.offset)
-    window = zlib.decompress(point.window, -zlib.MAX_WBITS) if point.window else b""
-    if point.bits:
-        inflater = Inflater(window, 8 - point.bits, data[0] >> point.bits)
-        data = data[1:]
-    else:
-        inflater = Inflater(window)
-    try:
-        text = inflater.decompress(data, skip + size)
-    except zlib.error as error:
-        raise StreamError(f"range {k}: damaged compressed data ({error})") from None
-    text = text[skip:skip + size]
-    if not range_proven(text, size, point.crc32):
-        raise StreamError(f"range {k}: the text does not match its checksum")
-    return text
+    entries = [AccessPoint(**point, crc32=range_crc,
+                           end=end if end is not None else member_end - 8)
+               for point, (range_crc, end) in zip(points, ends)]
+    walked = separators_seen + 1 if records else 0
+    return Points(entries, records, text_size, crc, member_end,
+                  walked == records and not reader.error_log)
