@@ -54,7 +54,7 @@ def test_index_leaves_what_it_was_not_asked_to_change(tmp_path, capsys):
     write_plain(plain)
     write_plain(marked, every=5000)
     status, out, _ = run(capsys, "index", plain)
-    assert status == 0 and "no checkpoints" in out and not (tmp_path / "plain.gz.idx").exists()
+    assert status == 0 and "one range" in out and not (tmp_path / "plain.gz.idx").exists()
 
     assert run(capsys, "index", marked)[0] == 0
     sidecar = tmp_path / "marked.gz.idx"

@@ -46,10 +46,14 @@ def _size(text: str) -> int:
 
 def add_commands(add) -> None:
     """Registers the subcommands with `add(name, help)` (which returns the parser)."""
-    p = add("index", "write the sidecar index (FILE.idx) of a stream with checkpoints")
+    p = add("index", "write the sidecar index (FILE.idx) of a stream: its checkpoints, or "
+            "access points for a stream without them")
     p.add_argument("files", nargs="+", metavar="FILE")
     p.add_argument("--force", action="store_true",
                    help="replace an index that does not describe the stream (a stale one)")
+    p.add_argument("--spacing", type=_size, default=None, metavar="N",
+                   help="for a stream without checkpoints: characters of text between access "
+                        "points (K, M, G: binary multiples; default 4M)")
     p.set_defaults(run=lambda args, settings, out: cmd_index(args))
 
     p = add("rewrite", "copy a clean stream into one with checkpoints, and write its index")
@@ -71,11 +75,11 @@ EXAMPLES = {
 def cmd_index(args: argparse.Namespace) -> Status:
     worst = CLEAN
     for name in args.files:
-        worst = max(worst, _index_one(name, args.force))
+        worst = max(worst, _index_one(name, args.force, args.spacing))
     return worst
 
 
-def _index_one(name: str, force: bool) -> Status:
+def _index_one(name: str, force: bool, spacing: int | None = None) -> Status:
     if name == "-":
         print("index: -: an index is written beside a file (standard input has no place)",
               file=sys.stderr)
@@ -103,7 +107,7 @@ def _index_one(name: str, force: bool) -> Status:
                   "replaces it", file=sys.stderr)
             return OUTPUT_FAILED
         try:
-            index = cr.build_index(file)
+            index = cr.build_index(file, spacing=spacing)
         except cr.StreamError as exc:
             print(f"{name}: damaged, not indexed: {str(exc).removeprefix(f'{name}: ')} "
                   "(coder-stream check tells more)")
@@ -112,15 +116,16 @@ def _index_one(name: str, force: bool) -> Status:
             print(f"{name}: could not be read: {describe(exc)}", file=sys.stderr)
             return UNREADABLE
     if len(index.checkpoints) < 2:
-        print(f"{name}: no checkpoints (it is read from its first byte; coder-stream rewrite "
-              "makes a copy with checkpoints); nothing written")
+        print(f"{name}: one range (shorter than the spacing of access points, or its records "
+              "cannot be placed in ranges: it is read from its first byte); nothing written")
         return CLEAN
     try:
         cr.write_index(index, sidecar)
     except OSError as exc:
         print(f"index: {sidecar}: cannot be written: {describe(exc)}", file=sys.stderr)
         return OUTPUT_FAILED
-    print(f"{name}: {len(index.checkpoints)} ranges, {index.records} records, "
+    kind = " (access points: the stream has no checkpoints)" if index.windowed else ""
+    print(f"{name}: {len(index.checkpoints)} ranges{kind}, {index.records} records, "
           f"{index.text_size} bytes of text -> {sidecar}")
     return CLEAN
 
@@ -293,11 +298,10 @@ def _cut_range(file, index: "cr.Index", k: int, size: int):
     documented exception, its text before the cut not proven by any checksum.
     (records, entries, text offset where its text ends) or None."""
     start = index.checkpoints[k]
-    inflater = zlib.decompressobj(-zlib.MAX_WBITS)
     try:
-        text = inflater.decompress(read_at(file, start.offset, size - start.offset),
-                                   cr.MAX_RANGE_TEXT)
-    except zlib.error:
+        inflater, data, skip = start.inflater(read_at(file, start.offset, size - start.offset))
+        text = inflater.decompress(data, skip + cr.MAX_RANGE_TEXT)[skip:]
+    except (zlib.error, cr.IndexMismatch):
         return None
     if inflater.eof or inflater.unconsumed_tail:
         return None
