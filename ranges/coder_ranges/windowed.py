@@ -30,6 +30,9 @@ from .gzip_member import StreamError, file_size, header_length, read_at, trailer
 SPACING = 4 << 20
 WINDOW = 32 * 1024
 _CHUNK = 64 * 1024
+# The most text between an access point and its range's separator: a reader
+# inflates it and leaves it out.
+MAX_SKIP = 1 << 20
 
 
 @dataclass(frozen=True)
@@ -114,7 +117,10 @@ class _Pass(io.RawIOBase):
             text = inflater.decompress(self._input, to_block_end=True)
         except zlib.error as error:
             raise StreamError(f"damaged compressed data ({error})") from None
-        self._input = inflater.unused_data if inflater.eof else inflater.unconsumed_tail
+        rest = inflater.unused_data if inflater.eof else inflater.unconsumed_tail
+        if not text and len(rest) == len(self._input) and not inflater.eof:
+            raise StreamError("damaged compressed data (inflating it makes no progress)")
+        self._input = rest
         consumed = self._position - len(self._input)
         self._note(text, consumed)
         if inflater.block_end and not inflater.last_block and not inflater.eof:
@@ -141,6 +147,10 @@ class _Pass(io.RawIOBase):
             self._waiting = None
         else:
             self._range_crc = zlib.crc32(text, self._range_crc)
+            if want >= 0 and base + len(text) - self._waiting["entry_text"] > MAX_SKIP:
+                # inside a long record: a later block end, nearer its end, serves better
+                self._waiting = None
+                self._next_entry = 0
         self._separators += count
         self._crc = zlib.crc32(text, self._crc)
         self._text_size += len(text)
