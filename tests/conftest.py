@@ -1,6 +1,6 @@
-"""Shared fixtures of the coder tests: document classes, a recording document
-and helpers to read a stored stream back or to run code in a fresh
-interpreter."""
+"""Shared fixtures of the coder tests: document classes, a recording document,
+the reader classes, and helpers to decompress a stored stream or to run code
+in a fresh interpreter."""
 
 import ctypes
 import functools
@@ -10,6 +10,8 @@ import sys
 
 import pytest
 import tarvo_engine
+
+from reader_paths import READER_CLASSES
 
 
 class Doc(tarvo_engine.Document):
@@ -64,8 +66,15 @@ def recording_doc(log):
     return make
 
 
+@pytest.fixture(params=READER_CLASSES)
+def reader_class(request):
+    """Each way the extension's reader can run (``reader_paths``); a module
+    that checks other readers too overrides it."""
+    return request.param
+
+
 @pytest.fixture
-def stored():
+def decompressed():
     """The uncompressed payload of a stored stream held by a BytesIO."""
 
     def read(file_obj):

@@ -13,6 +13,10 @@ that rule out one shortcut or both:
   hands back the class's own block reader;
 - ``GeneralPathCoder`` does both.
 
+``READER_CLASSES`` is the table of them (the ``reader_class`` fixture runs a
+test over each); ``READER_CLASSES_AND_MODEL`` adds the model's reader, for the
+tests whose expectations it must meet too.
+
 ``recording_gzip`` stands in for the gzip module, so that a test can see the
 calls the reader makes on the gzip reader it creates.
 """
@@ -24,6 +28,7 @@ import types
 import pytest
 
 import coder
+import model_coder
 
 
 class PlainDecoder(json.JSONDecoder):
@@ -53,6 +58,8 @@ READER_CLASSES = [
     pytest.param(OwnBlockReaderCoder, id="own-block-reader"),
     pytest.param(GeneralPathCoder, id="general"),
 ]
+
+READER_CLASSES_AND_MODEL = READER_CLASSES + [pytest.param(model_coder.Coder, id="model")]
 
 
 def recording_gzip(log):

@@ -1,6 +1,7 @@
 """Stored streams and file objects for the coder tests.
 
-- ``gzip_stream`` compresses a payload text the way a stored stream is kept.
+- ``stored`` compresses a payload text the way a stored stream is kept, and
+  ``with_trailer_field`` puts another value in its checksum or its length.
 - ``CountingFile`` is a read/seek binary file over fixed bytes that records
   every call made on it; ``ShortReadFile`` also hands out short reads, so that
   every block and character boundary gets exercised (the block reader and
@@ -13,12 +14,19 @@
 - ``random_stream_text`` makes deterministic payload texts with nested values,
   non-ASCII text, escapes, big integers and non-finite numbers, optionally
   damaged in the ways the record parser has to cope with.
+- ``Display`` is a document whose display data is any value at all.
+- ``changed`` rebinds an attribute for a block, and ``run_threads`` runs
+  targets on threads of their own.
+- ``without_stack_figure`` and ``decoder_recursion_message`` compare the
+  messages of RecursionError.
 """
 
+import contextlib
 import gzip
 import json
 import math
 import re
+import threading
 
 import pytest
 
@@ -29,19 +37,33 @@ __all__ = [
     "BLOCK_READER_LAYOUTS",
     "DAMAGE_KINDS",
     "CountingFile",
+    "Display",
     "ShortReadFile",
+    "changed",
     "complete_records",
-    "gzip_stream",
+    "decoder_recursion_message",
     "random_record",
     "random_record_texts",
     "random_stream_text",
     "received_text",
+    "run_threads",
+    "stored",
+    "with_trailer_field",
+    "without_stack_figure",
 ]
 
 
-def gzip_stream(text: str) -> bytes:
-    """One gzip member holding ``text`` as UTF-8 (fixed header time)."""
-    return gzip.compress(text.encode(), mtime=0)
+def stored(text) -> bytes:
+    """One gzip member holding ``text`` (str, kept as UTF-8, or bytes), with a
+    fixed header time."""
+    return gzip.compress(text.encode() if isinstance(text, str) else text, mtime=0)
+
+
+def with_trailer_field(data, offset, value):
+    """``data`` with the 4-byte little-endian trailer field at ``offset`` (-8
+    for the checksum, -4 for the length) replaced by ``value``."""
+    end = len(data) + offset + 4
+    return data[: len(data) + offset] + value.to_bytes(4, "little") + data[end:]
 
 
 class CountingFile:
@@ -135,15 +157,19 @@ BLOCK_READER_LAYOUTS = [
 # --- what a damaged stream can give ------------------------------------------
 
 
-def received_text(file_obj):
-    """The text pieces a block reader hands out over a gzip reader on
-    ``file_obj`` until the input ends or fails, joined; and the failure."""
-    gz = gzip.GzipFile(fileobj=file_obj)
-    gz.seek(1)
+def received_text(file_obj, gzip_module=gzip):
+    """The text pieces a block reader hands out over ``gzip_module``'s gzip
+    reader on ``file_obj`` until the input ends or fails, joined; and the
+    failure."""
+    reader = gzip_module.GzipFile(fileobj=file_obj)
+    try:
+        reader.seek(1)
+    except Exception as exc:  # noqa: BLE001 - the input's failure, whatever it is
+        return "", exc
     pieces = []
     while True:
         try:
-            piece = next(model_coder.Coder.io_to_utf8(gz))
+            piece = next(model_coder.Coder.io_to_utf8(reader))
         except Exception as exc:  # noqa: BLE001 - the input's failure, whatever it is
             return "".join(pieces), exc
         if piece is None:
@@ -305,6 +331,48 @@ class Display(Document):
         if isinstance(self.data, BaseException):
             raise self.data
         return self.data
+
+
+# --- running a test's code -----------------------------------------------------
+
+
+@contextlib.contextmanager
+def changed(obj, name, value):
+    """obj.name = value for the block; the very same object is put back."""
+    saved = getattr(obj, name)
+    setattr(obj, name, value)
+    try:
+        yield
+    finally:
+        setattr(obj, name, saved)
+
+
+def run_threads(*targets, together=False, timeout=None):
+    """Runs every target on a thread of its own and waits for each thread up
+    to ``timeout`` seconds (None: as long as it runs); re-raises the first
+    failure of any of them.  With ``together``, no target starts before every
+    thread has started."""
+    failures = []
+    start = threading.Barrier(len(targets)) if together else None
+
+    def wrap(target):
+        def run():
+            try:
+                if start is not None:
+                    start.wait()
+                target()
+            except BaseException as exc:  # reported to the test's thread below
+                failures.append(exc)
+        return run
+
+    threads = [threading.Thread(target=wrap(t)) for t in targets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout)
+    assert not any(thread.is_alive() for thread in threads)
+    if failures:
+        raise failures[0]
 
 
 # --- messages of RecursionError ----------------------------------------------------------

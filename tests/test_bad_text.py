@@ -4,18 +4,16 @@ its Python twin, the twin's bad bytes against the interpreter's decoder, and
 the scan with the walk against the scan reading bad byte after bad byte, on
 streams whose compressed data was damaged so."""
 
-import io
 import json
 import random
 import zlib
 
 import pytest
-from tarvo_engine import Document
 
 import coder
-from coder import Coder
 from coder_stream import cli, reader
 from coder_stream.reader import skip_bad_text_python
+from tool_streams import encode, make_records, run
 
 native = coder._skip_bad_text
 
@@ -145,12 +143,6 @@ def mixed_records(n, seed):
             for i in range(n)]
 
 
-def encode(records):
-    out = io.BytesIO()
-    Coder(Document).encode([Document(**r) for r in records], out)
-    return out.getvalue()
-
-
 # Repetitive text (the records again and again), as real and generated
 # streams have: a flipped bit then often inflates on without error into
 # garbage up to the member's end.
@@ -213,8 +205,8 @@ def reports(capsys, tmp_path, blob):
     for argv in (["check", "--json", path], ["check", "--json", "--strict", path],
                  ["stats", "--json", path],
                  ["salvage", "--json", "--accept-bad-checksum", path, tmp_path / "out.gz"]):
-        status = cli.main([str(a) for a in argv])
-        out[argv[0] + str(len(argv))] = (status, capsys.readouterr().out)
+        status, text, _ = run(capsys, *argv)
+        out[argv[0] + str(len(argv))] = (status, text)
     salvaged = tmp_path / "out.gz"
     out["salvaged"] = zlib.decompress(salvaged.read_bytes(), 31) if salvaged.exists() else None
     if salvaged.exists():
@@ -237,8 +229,7 @@ def test_the_walk_changes_no_report(capsys, tmp_path, monkeypatch, name):
     if kind == "garbage":
         blob = garbage_flips(12, seed=5)[index]
     elif kind == "nested":
-        from test_stream_tools import encode as encode_records, make_records
-        data = bytearray(encode_records(make_records(4000, seed=5)))
+        data = bytearray(encode(make_records(4000, seed=5)))
         data[index[0]] ^= 1 << index[1]
         blob = bytes(data)
     else:

@@ -653,12 +653,12 @@ def test_arguments_bind_by_keyword_in_any_order(args, kwargs):
         "D", "gzip", "record")
 
 
-def test_methods_accept_keyword_arguments(Doc, stored):
+def test_methods_accept_keyword_arguments(Doc, decompressed):
     instance = Coder(Doc)
     f = io.BytesIO()
     assert instance.append_content(file_obj=f, doc=Doc(a=1)) == 9
     assert instance.encode(file_obj=io.BytesIO(), doc_list=[]) == 1
-    assert stored(f) == b'[{"a": 1}]'
+    assert decompressed(f) == b'[{"a": 1}]'
     assert Coder.encode(self=Coder(Doc), doc_list=[], file_obj=None) == 0
 
 

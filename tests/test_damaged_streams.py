@@ -23,24 +23,18 @@ import pytest
 
 import coder
 import model_coder
-from reader_paths import READER_CLASSES, GeneralPathCoder, PlainDecoder
-from streams import CountingFile, complete_records, received_text
+from reader_paths import READER_CLASSES_AND_MODEL, GeneralPathCoder, PlainDecoder
+from streams import CountingFile, complete_records, received_text, stored, with_trailer_field
 from tarvo_engine import Document
 
-READERS = READER_CLASSES + [pytest.param(model_coder.Coder, id="model")]
-
-
-@pytest.fixture(params=READERS)
+@pytest.fixture(params=READER_CLASSES_AND_MODEL)
 def reader_class(request):
+    """The four reader paths and the model."""
     return request.param
 
 
 def payload_of(records):
     return "[" + ",".join(json.dumps(r, ensure_ascii=False) for r in records) + "]"
-
-
-def stored(text):
-    return gzip.compress(text.encode() if isinstance(text, str) else text, mtime=0)
 
 
 # About 460 000 characters: many windows and many reads of the gzip reader.
@@ -52,13 +46,6 @@ DAMAGED_PAYLOAD = "[" + ",".join(
     json.dumps(r, ensure_ascii=False) if r["id"] % 7 else '{"id": %d, "bad": oops, "z": 1}' % r["id"]
     for r in RECORDS
 ) + "]"
-
-
-def with_trailer_field(data, offset, value):
-    """``data`` with the 4-byte little-endian trailer field at ``offset`` (-8
-    for the checksum, -4 for the length) replaced by ``value``."""
-    end = len(data) + offset + 4
-    return data[: len(data) + offset] + value.to_bytes(4, "little") + data[end:]
 
 
 class FailingRead(io.BytesIO):

@@ -39,7 +39,7 @@ import pytest
 
 import model_coder
 from reader_paths import READER_CLASSES
-from streams import ShortReadFile, complete_records, gzip_stream, received_text
+from streams import ShortReadFile, complete_records, received_text, stored
 from tarvo_engine import Document
 from test_reader_differential import UTF8_EDGES_INVALID, drive
 
@@ -86,7 +86,7 @@ def check_stream(text, intact=None, repaired=False):
     the records expected before the damage (all of ``json.loads(text)`` when
     None); with ``repaired``, more may follow them (a damaged record read with
     a repair, and the records after it)."""
-    steps, log = assert_paths_agree(lambda cls: stream_outcome(cls, gzip_stream(text)))
+    steps, log = assert_paths_agree(lambda cls: stream_outcome(cls, stored(text)))
     if intact is None:
         assert steps[-1] == ("end",) and log == []
         intact = json.loads(text)
@@ -528,7 +528,7 @@ def test_cut_compressed_streams(seed):
     records = [mixed_record(rng) for _ in range(30)]
     records.insert(10, '{"long": [%s]}' % ", ".join(random_number(rng) for _ in range(8000)))
     full = "[" + ",".join(records) + "]"
-    data = gzip_stream(full)
+    data = stored(full)
     for cut in sorted(rng.sample(range(20, len(data) - 8), 8)):
         text, failure = received_text(io.BytesIO(data[:cut]))
         steps, _ = assert_paths_agree(lambda cls: stream_outcome(cls, data[:cut]))

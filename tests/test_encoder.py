@@ -26,7 +26,7 @@ import coder
 import model_coder
 from coder import Coder
 from conftest import RecordingDoc
-from streams import without_stack_figure
+from streams import changed, without_stack_figure
 
 
 class Raw(tarvo_engine.Document):
@@ -88,24 +88,24 @@ EXAMPLES = [
 
 
 @pytest.mark.parametrize("displays, records", EXAMPLES)
-def test_encode_writes_the_records(displays, records, stored):
+def test_encode_writes_the_records(displays, records, decompressed):
     text = "[" + ",".join(records) + "]"
     f = io.BytesIO()
     result = Coder(Raw).encode([Raw(d) for d in displays], f)
-    assert stored(f) == text.encode("utf-8")
+    assert decompressed(f) == text.encode("utf-8")
     assert result == len(text)
     assert type(result) is int
 
 
 @pytest.mark.parametrize("displays, records", EXAMPLES)
-def test_append_content_sizes(displays, records, stored):
+def test_append_content_sizes(displays, records, decompressed):
     instance = Coder(Raw)
     f = io.BytesIO()
     sizes = [instance.append_content(Raw(d), f) for d in displays]
     assert sizes == [len(r) + 1 for r in records]
     assert all(type(size) is int for size in sizes)
     assert instance.encode([], io.BytesIO()) == 1
-    assert stored(f) == ("[" + ",".join(records) + "]").encode("utf-8")
+    assert decompressed(f) == ("[" + ",".join(records) + "]").encode("utf-8")
 
 
 @pytest.mark.parametrize(
@@ -116,19 +116,19 @@ def test_append_content_sizes(displays, records, stored):
         ({"e": "😀"}, 11, 12, b'[{"e": "\xf0\x9f\x98\x80"}]'),
     ],
 )
-def test_sizes_count_characters_not_bytes(Doc, stored, display, appended, total, payload):
+def test_sizes_count_characters_not_bytes(Doc, decompressed, display, appended, total, payload):
     f = io.BytesIO()
     assert Coder(Doc).encode([Doc(**display)], f) == total
-    assert stored(f) == payload
+    assert decompressed(f) == payload
     instance = Coder(Doc)
     assert instance.append_content(Doc(**display), io.BytesIO()) == appended
     finish(instance)
 
 
-def test_hidden_display_data_is_written(Doc, stored):
+def test_hidden_display_data_is_written(Doc, decompressed):
     f = io.BytesIO()
     Coder(Doc).encode([Doc(_hidden=1, shown=2)], f)
-    assert json.loads(stored(f)) == [{"_hidden": 1, "shown": 2}]
+    assert json.loads(decompressed(f)) == [{"_hidden": 1, "shown": 2}]
 
 
 def test_stream_reads_back_with_standard_tools(Doc):
@@ -236,11 +236,11 @@ def test_nothing_to_write_writes_zero_bytes(doc_list):
     assert instance.write_io is None
 
 
-def test_false_elements_are_skipped_in_order(recording_doc, log, stored):
+def test_false_elements_are_skipped_in_order(recording_doc, log, decompressed):
     d1, d2 = recording_doc("d1", a=1), recording_doc("d2", b=2)
     f = io.BytesIO()
     assert Coder(None).encode([None, d1, None, d2], f) == 19
-    assert stored(f) == b'[{"a": 1},{"b": 2}]'
+    assert decompressed(f) == b'[{"a": 1},{"b": 2}]'
     assert [entry[:2] for entry in log] == [
         ("d1", "bool"), ("d2", "bool"),
         ("d1", "_runtime"), ("d1", "get_display_data"),
@@ -248,7 +248,7 @@ def test_false_elements_are_skipped_in_order(recording_doc, log, stored):
     ]
 
 
-def test_generator_is_consumed_before_any_document_is_written(recording_doc, log, stored):
+def test_generator_is_consumed_before_any_document_is_written(recording_doc, log, decompressed):
     d1, d2 = recording_doc("d1", a=1), recording_doc("d2", b=2)
 
     def documents():
@@ -259,7 +259,7 @@ def test_generator_is_consumed_before_any_document_is_written(recording_doc, log
 
     f = io.BytesIO()
     assert Coder(None).encode(documents(), f) == 19
-    assert stored(f) == b'[{"a": 1},{"b": 2}]'
+    assert decompressed(f) == b'[{"a": 1},{"b": 2}]'
     assert [entry[:2] for entry in log] == [
         ("gen", 0), ("d1", "bool"), ("gen", 1), ("gen", 2), ("d2", "bool"), ("gen", "end"),
         ("d1", "_runtime"), ("d1", "get_display_data"),
@@ -288,7 +288,7 @@ def test_runtime_is_replaced_by_a_new_empty_dict(recording_doc, log):
     assert d1._runtime is assigned[2] and d2._runtime is assigned[1]
 
 
-def test_incremental_stream_goes_to_the_first_file(Doc, stored):
+def test_incremental_stream_goes_to_the_first_file(Doc, decompressed):
     instance = Coder(Doc)
     f, g, h = io.BytesIO(), io.BytesIO(), io.BytesIO()
     assert instance.append_content(Doc(a=1), f) == 9
@@ -297,19 +297,19 @@ def test_incremental_stream_goes_to_the_first_file(Doc, stored):
     assert instance.append_content(Doc(b=2), g) == 9
     assert instance.write_io is writer
     assert instance.encode([], h) == 1
-    assert stored(f) == b'[{"a": 1},{"b": 2}]'
+    assert decompressed(f) == b'[{"a": 1},{"b": 2}]'
     assert g.getvalue() == b"" and h.getvalue() == b""
     # The closed writer stays on the instance; the caller's file stays open.
     assert instance.write_io is writer and writer.closed
     assert not f.closed
 
 
-def test_incremental_then_encode_with_documents(Doc, stored):
+def test_incremental_then_encode_with_documents(Doc, decompressed):
     instance = Coder(Doc)
     f, g = io.BytesIO(), io.BytesIO()
     instance.append_content(Doc(a=1), f)
     assert instance.encode([Doc(b=2), None, Doc(c=3)], g) == 19
-    assert stored(f) == b'[{"a": 1},{"b": 2},{"c": 3}]'
+    assert decompressed(f) == b'[{"a": 1},{"b": 2},{"c": 3}]'
     assert g.getvalue() == b""
 
 
@@ -321,7 +321,7 @@ def test_incremental_then_encode_with_documents(Doc, stored):
         pytest.param(lambda c, d, g: c.append_content(d, g), id="append_content"),
     ],
 )
-def test_used_instance_refuses_a_second_stream(recording_doc, log, stored, second):
+def test_used_instance_refuses_a_second_stream(recording_doc, log, second):
     instance = Coder(None)
     f = io.BytesIO()
     instance.encode([recording_doc("d1", a=1)], f)
@@ -778,7 +778,7 @@ def test_lookup_order_of_one_append(monkeypatch):
     ]
 
 
-def test_write_io_is_read_through_the_instance(Doc, stored):
+def test_write_io_is_read_through_the_instance(Doc, decompressed):
     chunks = []
 
     class Tap:
@@ -805,10 +805,10 @@ def test_write_io_is_read_through_the_instance(Doc, stored):
     f = io.BytesIO()
     assert Tapped(Doc).encode([Doc(a=1), Doc(b=2)], f) == 19
     assert chunks == [b'[{"a": 1}', b',{"b": 2}', b"]", "close"]
-    assert stored(f) == b'[{"a": 1},{"b": 2}]'
+    assert decompressed(f) == b'[{"a": 1},{"b": 2}]'
 
 
-def test_subclass_append_content_is_used(Doc, stored):
+def test_subclass_append_content_is_used(Doc, decompressed):
     calls = []
 
     class Sub(Coder):
@@ -821,7 +821,7 @@ def test_subclass_append_content_is_used(Doc, stored):
     assert Sub(Doc).encode([a, None, b], f) == 219
     assert calls == [((a, f), {}), ((b, f), {})]
     assert calls[0][0][0] is a and calls[0][0][1] is f
-    assert stored(f) == b'[{"a": 1},{"b": 2}]'
+    assert decompressed(f) == b'[{"a": 1},{"b": 2}]'
 
 
 def test_append_content_is_looked_up_for_every_element(Doc):
@@ -1199,17 +1199,6 @@ def json_dumps_ran(action):
     finally:
         sys.setprofile(None)
     return bool(ran)
-
-
-@contextlib.contextmanager
-def changed(obj, name, value):
-    """obj.name = value for the block; the very same object is put back."""
-    saved = getattr(obj, name)
-    setattr(obj, name, value)
-    try:
-        yield
-    finally:
-        setattr(obj, name, saved)
 
 
 @contextlib.contextmanager

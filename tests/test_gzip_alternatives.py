@@ -13,8 +13,8 @@ import pytest
 
 import coder
 import model_coder
-from reader_paths import READER_CLASSES
-from streams import complete_records
+from reader_paths import READER_CLASSES_AND_MODEL
+from streams import complete_records, received_text, stored, with_trailer_field
 from tarvo_engine import Document
 
 MODULES = ["zlib_ng.gzip_ng", "isal.igzip"]
@@ -29,8 +29,9 @@ def alternative(request, monkeypatch):
     return module
 
 
-@pytest.fixture(params=READER_CLASSES + [pytest.param(model_coder.Coder, id="model")])
+@pytest.fixture(params=READER_CLASSES_AND_MODEL)
 def reader_class(request):
+    """The four reader paths and the model."""
     return request.param
 
 
@@ -50,25 +51,6 @@ def read_documents(reader_class, data):
     return produced, None
 
 
-def received_text(module, data):
-    """The text pieces a block reader takes from the module's gzip reader until
-    the input ends or fails, joined; and the failure."""
-    reader = module.GzipFile(fileobj=io.BytesIO(data))
-    try:
-        reader.seek(1)
-    except Exception as exc:  # noqa: BLE001 - the input's failure, whatever it is
-        return "", exc
-    pieces = []
-    while True:
-        try:
-            piece = next(model_coder.Coder.io_to_utf8(reader))
-        except Exception as exc:  # noqa: BLE001 - the input's failure, whatever it is
-            return "".join(pieces), exc
-        if piece is None:
-            return "".join(pieces), None
-        pieces.append(piece)
-
-
 def test_round_trip(alternative, reader_class):
     out = io.BytesIO()
     size = coder.Coder(Document).encode([Document(**r) for r in RECORDS], out)
@@ -77,15 +59,6 @@ def test_round_trip(alternative, reader_class):
     standard = gzip.compress(PAYLOAD.encode(), mtime=0)
     for data in (out.getvalue(), standard):
         assert read_documents(reader_class, data) == (RECORDS, None)
-
-
-def stored(text):
-    return gzip.compress(text.encode() if isinstance(text, str) else text, mtime=0)
-
-
-def with_trailer_field(data, offset, value):
-    end = len(data) + offset + 4
-    return data[: len(data) + offset] + value.to_bytes(4, "little") + data[end:]
 
 
 def unknown_method():
@@ -160,7 +133,7 @@ def holds_other_failures(reader_class):
 @pytest.mark.parametrize("damage", DAMAGE)
 def test_damaged_stream(alternative, reader_class, damage):
     data = DAMAGE[damage]()
-    text, failure = received_text(alternative, data)
+    text, failure = received_text(io.BytesIO(data), alternative)
     assert failure is not None
     produced, exc = read_documents(reader_class, data)
     expected = RECORDS[: complete_records(text)]

@@ -22,7 +22,6 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
-import threading
 import time
 import warnings
 import weakref
@@ -36,7 +35,7 @@ import coder
 import model_coder
 from reader_paths import GeneralPathCoder
 from streams import (CountingFile, Display, complete_records, decoder_recursion_message,
-                     received_text, without_stack_figure)
+                     received_text, run_threads, stored, without_stack_figure)
 from tarvo_engine import Document
 
 try:
@@ -56,11 +55,6 @@ DEEP = 1_000_000
 
 
 # --- inputs -----------------------------------------------------------------------
-
-
-def stored(text):
-    """A stored stream holding ``text`` (str or bytes) as its payload."""
-    return gzip.compress(text if isinstance(text, bytes) else text.encode(), mtime=0)
 
 
 def display(i):
@@ -994,27 +988,6 @@ def fast_switching():
     sys.setswitchinterval(interval)
 
 
-def run_threads(targets):
-    errors = []
-
-    def wrap(target):
-        def run():
-            try:
-                target()
-            except BaseException as exc:  # reported to the test thread below
-                errors.append(exc)
-        return run
-
-    threads = [threading.Thread(target=wrap(t)) for t in targets]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=120)
-    assert not any(thread.is_alive() for thread in threads)
-    if errors:
-        raise errors[0]
-
-
 @pytest.mark.parametrize("path", ["fast", "general"])
 def test_two_threads_with_their_own_instances(path, fast_switching):
     model = model_coder.Coder(Document)
@@ -1026,7 +999,7 @@ def test_two_threads_with_their_own_instances(path, fast_switching):
         instances[key] = READERS[path](Document)
         results[key] = read_all(instances[key], DAMAGED_STORED)
 
-    run_threads([lambda: reader("a"), lambda: reader("b")])
+    run_threads(lambda: reader("a"), lambda: reader("b"), timeout=120)
     assert results["a"] == want and results["b"] == want
     assert instances["a"].error_log == model.error_log == instances["b"].error_log
 
@@ -1039,7 +1012,7 @@ def test_two_threads_sharing_an_instance(path, fast_switching):
     def reader(key):
         results[key] = read_all(shared, DAMAGED_STORED)
 
-    run_threads([lambda: reader("a"), lambda: reader("b")])
+    run_threads(lambda: reader("a"), lambda: reader("b"), timeout=120)
     repaired = sum(1 for r in RECORDS if r["i"] % 7 == 0)
     for key in "ab":
         assert [r["i"] for r in results[key]] == [r["i"] for r in RECORDS]
@@ -1053,7 +1026,7 @@ def test_two_threads_encoding_with_their_own_instances(fast_switching):
         sinks[key] = io.BytesIO()
         coder.Coder(Document).encode([Document(**r) for r in RECORDS], sinks[key])
 
-    run_threads([lambda: writer("a"), lambda: writer("b")])
+    run_threads(lambda: writer("a"), lambda: writer("b"), timeout=120)
     for key in "ab":
         assert json.loads(gzip.decompress(sinks[key].getvalue())) == RECORDS
 
@@ -1098,7 +1071,7 @@ def test_two_threads_appending_to_one_instance(fast_switching):
         for display in displays[key]:
             shared.append_content(Shown(display), None)
 
-    run_threads([lambda: writer("a"), lambda: writer("b")])
+    run_threads(lambda: writer("a"), lambda: writer("b"), timeout=120)
     assert all(piece[:1] == b"," for piece in pieces)
     records = [json.loads(piece[1:]) for piece in pieces]
     for key in "ab":

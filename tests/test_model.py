@@ -21,8 +21,8 @@ from streams import (
     DAMAGE_KINDS,
     CountingFile,
     ShortReadFile,
-    gzip_stream,
     random_stream_text,
+    stored,
 )
 from tarvo_engine import Document
 
@@ -598,7 +598,7 @@ def test_round_trip_of_random_streams(seed):
     text = random_stream_text(rng, 400)
     expected = json.loads(text)
     coder = Coder(Document)
-    docs = list(coder.parse_content(CountingFile(gzip_stream(text))))
+    docs = list(coder.parse_content(CountingFile(stored(text))))
     assert same_json([d.get_display_data(show_hidden=True) for d in docs], expected)
     # Uneven reads give pieces that end anywhere, also inside characters.
     records = list(coder.io_to_record(ShortReadFile(text.encode(), [1, 7, 4096, 333, 4095])))

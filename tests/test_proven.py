@@ -28,8 +28,7 @@ from tarvo_engine import Document
 import coder_ranges as cr
 from coder import Coder
 from coder_ranges.parts import ends_records_early
-from test_ranges import checkpointed
-from test_stream_tools import WORDS, flip, run
+from tool_streams import WORDS, checkpointed, flip, run
 
 # (many of the streams have checkpoints and, on purpose, no sidecar)
 pytestmark = pytest.mark.filterwarnings("ignore::coder_ranges.NoSidecar")

@@ -19,30 +19,11 @@ import coder_ranges as cr
 from reader_paths import READER_CLASSES
 from streams import random_record_texts
 from tarvo_engine import Document
+from tool_streams import checkpointed
 
 
 class Doc(Document):
     pass
-
-
-def checkpointed(record_texts, every):
-    """The stored stream of these record texts with checkpoints where the writer
-    puts them (a full flush before the separator of the first record past every
-    `every` characters), and the writer's (record, text offset) list."""
-    out = io.BytesIO()
-    writer = gzip.GzipFile(fileobj=out, mode="wb", mtime=0)
-    since = 0
-    checkpoints = []
-    for i, text in enumerate(record_texts):
-        if i and since >= every:
-            writer.flush(zlib.Z_FULL_FLUSH)
-            checkpoints.append((i, writer.tell()))
-            since = 0
-        writer.write((("," if i else "[") + text).encode())
-        since += len(text) + 1
-    writer.write(b"]")
-    writer.close()
-    return out.getvalue(), checkpoints
 
 
 def readable_texts(seed, n, damage, rate=0.3):

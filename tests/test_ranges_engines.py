@@ -10,7 +10,7 @@ import random
 import pytest
 
 import coder_ranges as cr
-from test_ranges import checkpointed
+from tool_streams import checkpointed
 
 
 def _records(n, seed):

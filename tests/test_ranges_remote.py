@@ -16,7 +16,7 @@ import pytest
 
 import coder_ranges as cr
 from streams import random_record_texts
-from test_ranges import checkpointed
+from tool_streams import checkpointed
 
 
 def _stream(n=4000, every=8000, seed=4):

@@ -14,7 +14,7 @@ import pytest
 import coder
 import coder_ranges as cr
 from streams import random_record_texts
-from test_ranges import checkpointed
+from tool_streams import checkpointed
 
 
 def _stored(directory, name="s.gz", n=1200, every=2000, seed=3, sidecar=True):

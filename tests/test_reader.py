@@ -30,14 +30,9 @@ import pytest
 
 import coder
 import model_coder
-from reader_paths import READER_CLASSES, OwnDecoderCoder, recording_gzip
-from streams import BLOCK_READER_LAYOUTS, CountingFile, ShortReadFile, gzip_stream
+from reader_paths import OwnDecoderCoder, recording_gzip
+from streams import BLOCK_READER_LAYOUTS, CountingFile, ShortReadFile, stored
 from tarvo_engine import Document
-
-
-@pytest.fixture(params=READER_CLASSES)
-def reader_class(request):
-    return request.param
 
 
 def records_text(count, pad=90):
@@ -49,9 +44,9 @@ def records_text(count, pad=90):
 _rng = random.Random(5)
 BIG_RECORDS = [{"i": i, "pad": "".join(_rng.choices("abcdefghijklmnop", k=90))} for i in range(3000)]
 BIG_TEXT = "[" + ",".join(json.dumps(record) for record in BIG_RECORDS) + "]"
-BIG_STORED = gzip_stream(BIG_TEXT)
+BIG_STORED = stored(BIG_TEXT)
 SMALL_TEXT = '[{"a": 1},{"b": 2},{"c": 3}]'
-SMALL_STORED = gzip_stream(SMALL_TEXT)
+SMALL_STORED = stored(SMALL_TEXT)
 
 
 def start(method, reader_class, source):
@@ -580,8 +575,8 @@ def test_from_display_is_looked_up_for_every_record(reader_class, make_class, ch
     doc_class = make_class()
     # A reader class of its own, with a base of its own, for the changes to them.
     instance = type("Reader", (type("ReaderBase", (reader_class,), {}),), {})(doc_class)
-    stored = gzip_stream("[" + ",".join(json.dumps({"n": n}) for n in range(4)) + "]")
-    docs = instance.parse_content(io.BytesIO(stored))
+    data = stored("[" + ",".join(json.dumps({"n": n}) for n in range(4)) + "]")
+    docs = instance.parse_content(io.BytesIO(data))
     before = doc_class.from_display
     assert next(docs) == before(n=0)
     change(instance, doc_class)
@@ -596,7 +591,7 @@ def test_from_display_is_looked_up_for_every_record(reader_class, make_class, ch
 def test_record_that_is_not_a_mapping(reader_class, element):
     with pytest.raises(TypeError) as native:
         Document.from_display(**json.loads(element))
-    docs = reader_class(Document).parse_content(io.BytesIO(gzip_stream('[{"a": 1},' + element + "]")))
+    docs = reader_class(Document).parse_content(io.BytesIO(stored('[{"a": 1},' + element + "]")))
     assert next(docs) == Document(a=1)
     with pytest.raises(TypeError) as excinfo:
         next(docs)
@@ -824,7 +819,7 @@ def test_mapping_records_from_the_decoder(reader_class):
     class MappingCoder(reader_class):
         decoder = json.JSONDecoder(object_pairs_hook=lambda pairs: RecordingMapping(pairs, log))
 
-    docs = list(MappingCoder(Document).parse_content(io.BytesIO(gzip_stream('[{"b": 1, "a": {"c": 2}}]'))))
+    docs = list(MappingCoder(Document).parse_content(io.BytesIO(stored('[{"b": 1, "a": {"c": 2}}]'))))
     assert log == ["keys", ("getitem", "b"), ("getitem", "a")]
     display = docs[0].get_display_data()
     assert list(display) == ["b", "a"] and display["b"] == 1
@@ -877,8 +872,8 @@ def test_decoder_is_looked_up_for_every_element(reader_class, where):
     base = type("ReaderBase", (reader_class,), {})
     instance = type("Reader", (base,), {})(Document)
     owner = {"instance": instance, "class": type(instance), "base": base}[where]
-    stored = gzip_stream("[" + ",".join(json.dumps({"n": n}) for n in range(5)) + "]")
-    docs = instance.parse_content(io.BytesIO(stored))
+    data = stored("[" + ",".join(json.dumps({"n": n}) for n in range(5)) + "]")
+    docs = instance.parse_content(io.BytesIO(data))
     assert next(docs) == Document(n=0)
     calls = []
     owner.decoder = RecordingDecoder(calls)
@@ -1064,8 +1059,8 @@ def test_pending_calls_run_before_every_record(reader_class, pending_call):
     count = 40
     collected = []
     queue, ran = pending_call(lambda: len(collected), operator.not_)
-    stored = io.BytesIO(gzip_stream("[" + ",".join(["{}"] * count) + "]"))
-    docs = reader_class(types.SimpleNamespace(from_display=queue)).parse_content(stored)
+    source = io.BytesIO(stored("[" + ",".join(["{}"] * count) + "]"))
+    docs = reader_class(types.SimpleNamespace(from_display=queue)).parse_content(source)
     collections.deque(map(collected.append, docs), maxlen=0)
     assert collected == [True] * count
     assert ran == list(range(1, count + 1))
@@ -1086,7 +1081,7 @@ def test_two_threads_decode_at_once(reader_class):
     def work(k):
         instance = reader_class(Document)
         barrier.wait()
-        results[k] = list(instance.parse_content(io.BytesIO(gzip_stream(texts[k]))))
+        results[k] = list(instance.parse_content(io.BytesIO(stored(texts[k]))))
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-5)

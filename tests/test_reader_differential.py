@@ -13,24 +13,19 @@ import gzip
 import io
 import json
 import random
-from contextlib import contextmanager
 from dataclasses import dataclass
 
 import pytest
 
 import coder
 import model_coder
-from reader_paths import READER_CLASSES, recording_gzip
-from streams import DAMAGE_KINDS, CountingFile, ShortReadFile, gzip_stream, random_record, random_stream_text
+from reader_paths import recording_gzip
+from streams import (DAMAGE_KINDS, CountingFile, ShortReadFile, changed, random_record, random_stream_text,
+                     stored)
 from tarvo_engine import Document
 
 # Characters buffered before the first decode for ASCII text: 17 pieces.
 WINDOW = 17 * 4096
-
-
-@pytest.fixture(params=READER_CLASSES)
-def reader_class(request):
-    return request.param
 
 
 # --- running a generator and describing what happened -----------------------------
@@ -127,21 +122,11 @@ def check_parser(reader_class, data, sizes=None, script=()):
     return got
 
 
-@contextmanager
-def rebound(module, name, value):
-    saved = getattr(module, name)
-    setattr(module, name, value)
-    try:
-        yield
-    finally:
-        setattr(module, name, saved)
-
-
 def content_outcome(coder_class, module, data, recording, script=()):
     source = CountingFile(data)
     gzip_calls = []
     module_gzip = recording_gzip(gzip_calls) if recording else gzip
-    with rebound(module, "gzip", module_gzip):
+    with changed(module, "gzip", module_gzip):
         instance = coder_class(Document)
         steps = drive(instance.parse_content(source), script)
     for i, call in enumerate(gzip_calls):
@@ -330,7 +315,7 @@ def test_invalid_utf8(reader_class, name, sizes):
 
 @pytest.mark.parametrize("name", INVALID_UTF8)
 def test_invalid_utf8_in_stored_streams(reader_class, name):
-    check_content(reader_class, gzip.compress(INVALID_UTF8[name], mtime=0))
+    check_content(reader_class, stored(INVALID_UTF8[name]))
 
 
 # --- the block reader alone ---------------------------------------------------------
@@ -483,7 +468,7 @@ def test_random_streams_over_several_windows(reader_class, damage, seed, sizes):
 @pytest.mark.parametrize("seed", range(8))
 @pytest.mark.parametrize("damage", DAMAGE_SETS)
 def test_random_stored_streams(reader_class, damage, seed):
-    data = gzip_stream(random_text(damage, seed, n_records=40))
+    data = stored(random_text(damage, seed, n_records=40))
     check_content(reader_class, data, recording=seed % 2 == 0)
 
 
@@ -755,19 +740,19 @@ def test_round_trip_of_big_records(reader_class, size):
 STORED_DAMAGE = {
     "empty-file": b"",
     "not-gzip": b"not a gzip stream at all",
-    "truncated-header": gzip_stream('[{"a": 1}]')[:5],
-    "truncated-body": gzip_stream('[{"a": 1},{"b": 2}]')[:-12],
-    "truncated-trailer": gzip_stream('[{"a": 1},{"b": 2}]')[:-3],
-    "bad-crc": gzip_stream('[{"a": 1}]')[:-8] + b"\0\0\0\0" + gzip_stream('[{"a": 1}]')[-4:],
-    "two-members": gzip_stream('[{"a": 1},') + gzip_stream('{"b": 2}]'),
-    "trailing-garbage": gzip_stream('[{"a": 1}]') + b"garbage",
-    "trailing-zeros": gzip_stream('[{"a": 1}]') + b"\0" * 10,
-    "empty-payload": gzip_stream(""),
-    "bracket-only": gzip_stream("["),
-    "list-record": gzip_stream('[{"a": 1},[1]]'),
-    "number-record": gzip_stream('[{"a": 1},5]'),
-    "damaged-records": gzip_stream('[{"a": bad, "b": 1},{"c": , "d": 2},{"e": x1}]'),
-    "truncated-big": gzip_stream("[" + BIG_RECORDS.decode() + "]")[:-2000],
+    "truncated-header": stored('[{"a": 1}]')[:5],
+    "truncated-body": stored('[{"a": 1},{"b": 2}]')[:-12],
+    "truncated-trailer": stored('[{"a": 1},{"b": 2}]')[:-3],
+    "bad-crc": stored('[{"a": 1}]')[:-8] + b"\0\0\0\0" + stored('[{"a": 1}]')[-4:],
+    "two-members": stored('[{"a": 1},') + stored('{"b": 2}]'),
+    "trailing-garbage": stored('[{"a": 1}]') + b"garbage",
+    "trailing-zeros": stored('[{"a": 1}]') + b"\0" * 10,
+    "empty-payload": stored(""),
+    "bracket-only": stored("["),
+    "list-record": stored('[{"a": 1},[1]]'),
+    "number-record": stored('[{"a": 1},5]'),
+    "damaged-records": stored('[{"a": bad, "b": 1},{"c": , "d": 2},{"e": x1}]'),
+    "truncated-big": stored("[" + BIG_RECORDS.decode() + "]")[:-2000],
 }
 
 
@@ -788,7 +773,7 @@ def test_damaged_stored_streams(reader_class, name):
     ids=["send", "close-waiting", "close-before-start", "throw-decode-error", "throw-before-start"],
 )
 def test_stored_stream_requests(reader_class, script):
-    check_content(reader_class, gzip_stream("[" + BIG_RECORDS.decode() + "]"), script=script)
+    check_content(reader_class, stored("[" + BIG_RECORDS.decode() + "]"), script=script)
 
 
 # After one element longer than the window, the reader looks for the end of

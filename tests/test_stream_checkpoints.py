@@ -2,21 +2,14 @@
 their sidecar indexes, without harming what the user did not ask to change."""
 
 import gzip
-import io
 import json
 
 import pytest
 
 import coder
 import coder_ranges as cr
-from coder_stream import cli
 from tarvo_engine import Document
-
-
-def run(capsys, *argv):
-    status = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return status, out, err
+from tool_streams import run
 
 
 def write_plain(path, n=3000, every=None):

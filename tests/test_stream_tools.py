@@ -24,31 +24,7 @@ import coder_stream.files
 from coder import Coder
 from coder_stream import cli
 from coder_stream.cli import KeyCounter
-
-WORDS = ["alpha", "Zürich", "θάλασσα", "数据", "quote\"d", "back\\slash", "tab\there", "🙂", "]", "},{"]
-
-
-def make_records(n, seed=1, big_every=0):
-    rng = random.Random(seed)
-    records = []
-    for i in range(n):
-        record = {
-            "id": i,
-            "title": " ".join(rng.choice(WORDS) for _ in range(rng.randrange(1, 6))),
-            "score": rng.uniform(-1e3, 1e3),
-            "tags": [rng.choice(WORDS) for _ in range(rng.randrange(3))],
-            "meta": {"n": rng.randrange(10**12), "ok": rng.random() < 0.5, "none": None},
-        }
-        if big_every and i % big_every == big_every - 1:
-            record["body"] = "".join(rng.choice(WORDS) for _ in range(9000))
-        records.append(record)
-    return records
-
-
-def encode(records):
-    out = io.BytesIO()
-    Coder(Document).encode([Document(**r) for r in records], out)
-    return out.getvalue()
+from tool_streams import encode, flip, make_records, run
 
 
 def record_ends(records):
@@ -73,12 +49,6 @@ def payload(records):
 def parse(blob):
     return [d.get_display_data(show_hidden=True)
             for d in Coder(Document).parse_content(io.BytesIO(blob))]
-
-
-def run(capsys, *argv):
-    status = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def check_json(capsys, path):
@@ -136,12 +106,6 @@ def test_cut_stream_salvage_and_check(capsys, cut_dir, which, k):
 
 
 # -- each kind of damage is named
-
-def flip(blob, index, mask=0x01):
-    out = bytearray(blob)
-    out[index] ^= mask
-    return bytes(out)
-
 
 def with_payload(text):
     return gzip.compress(text, mtime=0)

@@ -12,7 +12,7 @@ import types
 
 import coder
 from coder import Coder
-from streams import Display
+from streams import Display, run_threads
 from tarvo_engine import Document
 
 THREADS = 4
@@ -24,38 +24,15 @@ def records(seed, n=300):
             for i in range(n)]
 
 
-def stored(recs):
+def encoded(recs):
+    """The stored stream the coder writes of ``recs``, each a Display."""
     data = io.BytesIO()
     Coder(Display).encode([Display(r) for r in recs], data)
     return data.getvalue()
 
 
-def run_together(*targets):
-    """Runs every target on a thread of its own, started together; re-raises
-    the first failure of any of them."""
-    failures = []
-    start = threading.Barrier(len(targets))
-
-    def wrap(target):
-        def run():
-            try:
-                start.wait()
-                target()
-            except BaseException as exc:  # reported to the test below
-                failures.append(exc)
-        return run
-
-    threads = [threading.Thread(target=wrap(t)) for t in targets]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if failures:
-        raise failures[0]
-
-
 def test_threads_decode_their_own_streams():
-    streams = {seed: stored(records(seed)) for seed in range(THREADS)}
+    streams = {seed: encoded(records(seed)) for seed in range(THREADS)}
 
     def reader(seed):
         def run():
@@ -65,7 +42,7 @@ def test_threads_decode_their_own_streams():
                 assert got == records(seed)
         return run
 
-    run_together(*(reader(seed) for seed in streams))
+    run_threads(*(reader(seed) for seed in streams), together=True)
 
 
 def test_threads_encode_their_own_streams():
@@ -73,11 +50,11 @@ def test_threads_encode_their_own_streams():
         def run():
             want = records(seed)
             for _ in range(ROUNDS // 2):
-                data = stored(want)
+                data = encoded(want)
                 assert json.loads(gzip.decompress(data)) == want
         return run
 
-    run_together(*(writer(seed) for seed in range(THREADS)))
+    run_threads(*(writer(seed) for seed in range(THREADS)), together=True)
 
 
 def test_a_shared_generator_runs_on_one_thread_at_a_time():
@@ -101,7 +78,7 @@ def test_a_shared_generator_runs_on_one_thread_at_a_time():
                         refused.append(exc)
             return run
 
-        run_together(*(take(mine) for mine in taken))
+        run_threads(*(take(mine) for mine in taken), together=True)
         got = sorted((r for mine in taken for r in mine), key=lambda r: r["i"])
         assert got == want  # every record once, none lost
 
@@ -127,14 +104,14 @@ def test_defaults_replaced_while_others_call():
             assert init.__defaults__ in ((None, None), saved)
 
     try:
-        run_together(replace, call, call, call)
+        run_threads(replace, call, call, call, together=True)
     finally:
         init.__defaults__ = saved
 
 
 def test_json_and_decoder_rebound_while_others_read_and_write():
     saved_json, saved_decoder = coder.json, Coder.decoder
-    stream = stored(records(1))
+    stream = encoded(records(1))
     stop = threading.Event()
 
     def rebind():
@@ -156,10 +133,10 @@ def test_json_and_decoder_rebound_while_others_read_and_write():
 
     def write():
         while not stop.is_set():
-            assert json.loads(gzip.decompress(stored(records(2, 50)))) == records(2, 50)
+            assert json.loads(gzip.decompress(encoded(records(2, 50)))) == records(2, 50)
 
     try:
-        run_together(rebind, read, read, write)
+        run_threads(rebind, read, read, write, together=True)
     finally:
         coder.json, Coder.decoder = saved_json, saved_decoder
 
@@ -176,7 +153,7 @@ def test_one_instance_written_by_two_threads_keeps_records_whole():
         for r in rec:
             instance.append_content(Display(r), None)
 
-    run_together(write, write)
+    run_threads(write, write, together=True)
     assert len(pieces) == 2 * len(rec)
     for piece in pieces:
         assert piece[:1] == b","
@@ -208,10 +185,10 @@ def test_display_data_changed_by_another_thread_while_written():
     def write():
         try:
             for _ in range(ROUNDS * 5):
-                data = stored([shared] * 20)
+                data = encoded([shared] * 20)
                 for rec in json.loads(gzip.decompress(data)):
                     assert rec["k0"] == [0, {"n": 0}] and rec["k1"][:2] == [1, {"n": 1}]
         finally:
             done.set()
 
-    run_together(change, write)
+    run_threads(change, write, together=True)
