@@ -6,6 +6,8 @@ spacing:
 
 - the windowed index: its size against the stored stream, and the time to
   build it (one pass) against parse_content of the same stream, in one run;
+  with --workers, the build whose records are counted range by range on N
+  processes;
 - reaching a record: the sidecar read and checked, the record's range read,
   for random records;
 - reading every part in this process: the windowed stream's parts against the
@@ -14,9 +16,11 @@ spacing:
   give, against those of the ranges the flip lies in.
 
     python benchmarks/bench_windowed.py [--mb 1000] [--workdir DIR] [--spacing 4M]
+        [--flips 8] [--workers 2,4,8]
 """
 
 import argparse
+import concurrent.futures
 import io
 import os
 import random
@@ -87,6 +91,8 @@ def main():
     parser.add_argument("--workdir", default=None)
     parser.add_argument("--spacing", default="4M")
     parser.add_argument("--flips", type=int, default=8)
+    parser.add_argument("--workers", type=lambda t: [int(n) for n in t.split(",") if n],
+                        default=[], help="also build with the records counted on N processes")
     args = parser.parse_args()
     spacing = int(args.spacing.rstrip("MKmk")) * (MIB if args.spacing[-1] in "Mm" else 1024)
     folder = args.workdir or tempfile.mkdtemp(prefix="bench-windowed-")
@@ -113,6 +119,18 @@ def main():
     best = min(t_content, t_content2)
     print(f"build {t_build:.2f} s, parse_content {best:.2f} s: build speed = "
           f"{best / t_build:.2f} x parse_content's")
+
+    for workers in args.workers:
+        # the records counted range by range on `workers` processes (an
+        # executor's map standing for an engine's)
+        with concurrent.futures.ProcessPoolExecutor(workers) as executor:
+            list(executor.map(abs, range(workers)))  # the workers started
+            with open(plain, "rb") as f:
+                t_map, side = timed(lambda: cr.build_index(f, spacing=spacing,
+                                                           map=executor.map))
+        assert side == index
+        print(f"build with the records counted on {workers} processes: {t_map:.2f} s = "
+              f"{t_build / t_map:.2f} x the one pass's speed")
 
     rng = random.Random(7)
     times = []

@@ -194,3 +194,25 @@ def test_the_index_format_of_an_access_point():
     assert (version, flags) == (2, 1)
     assert entry.unpack_from(blob, 48 + 49) == (100, 3, 4990, 5000, 12, 0xDEADBEEF, 900, 7)
     assert blob.endswith(b"w" * 7) and cr.Index.from_bytes(blob) == index
+
+
+@pytest.mark.parametrize("bad", [False, True])
+def test_records_counted_side_by_side_give_the_same_index(tmp_path, bad):
+    texts = _texts(12, 4000)
+    if bad:
+        texts[3900] = texts[3900].replace('"i": ', '"i": x{y, "j": ', 1)
+    path = tmp_path / "s.gz"
+    path.write_bytes(_stream(texts))
+    calls = []
+
+    def engine_map(function, tasks):  # an engine's map: here, in this process
+        tasks = list(tasks)
+        calls.append(len(tasks))
+        return [function(task) for task in tasks]
+
+    with open(path, "rb") as stream:
+        alone = cr.build_index(stream, spacing=SPACING)
+        side_by_side = cr.build_index(stream, spacing=SPACING, map=engine_map)
+    assert side_by_side == alone and calls == [len(alone.checkpoints)]
+    with pytest.raises(ValueError, match="needs the stream's path"):
+        cr.build_index(io.BytesIO(path.read_bytes()), spacing=SPACING, map=engine_map)

@@ -187,16 +187,24 @@ class Points(NamedTuple):
     walk_agrees: bool  # the separators found give the parser's count, and nothing was repaired
 
 
-def build_points(file, spacing: int = SPACING) -> Points:
+def build_points(file, spacing: int = SPACING, parse: bool = True) -> Points:
     """The access points and ranges of the stream in `file` (see the module's
-    text), from one sequential pass; the records counted by the record parser.
-    Raises StreamError when the stream is not whole."""
+    text), from one sequential pass; the records counted by the record parser
+    in the same pass (`parse`), or left to be counted range by range (then
+    `walk_agrees` is False and `records` is the walk's count). Raises
+    StreamError when the stream is not whole."""
     from coder import Coder
 
     reader = Coder(object)
     text = _Pass(file, spacing)
-    records = sum(1 for _ in reader.io_to_record(text))
+    if parse:
+        records = sum(1 for _ in reader.io_to_record(text))
+    else:
+        while text.read(1 << 20):
+            pass
     points, ends, text_size, crc, member_end, separators_seen = text.finish()
+    if not parse:
+        records = separators_seen + 1 if text_size > 2 else 0
     stored_crc, isize = trailer(file, member_end)
     if stored_crc != crc or isize != text_size & 0xFFFFFFFF:
         raise StreamError("the gzip trailer does not match the text (bad checksum or length)")
@@ -208,4 +216,21 @@ def build_points(file, spacing: int = SPACING) -> Points:
                for point, (range_crc, end) in zip(points, ends)]
     walked = separators_seen + 1 if records else 0
     return Points(entries, records, text_size, crc, member_end,
-                  walked == records and not reader.error_log)
+                  parse and walked == records and not reader.error_log)
+
+
+def count_range(task) -> int:
+    """The records of one range counted by the record parser over the range's own
+    text: `task` is (path, storage options, index, k), the index a part's
+    (part_index). What build_index(..., map=) gives each task."""
+    from .parts import open_stream
+    from .text import RangeText, count_records
+
+    path, storage_options, index, k = task
+    with open_stream(path, storage_options) as file:
+        text = RangeText(file, index, k, k + 1, lookahead=False, count=False).read()
+    try:
+        return count_records(text)
+    except ValueError as error:
+        raise StreamError(f"{path}: the records of range {k} cannot be counted: "
+                          f"{type(error).__name__}: {error}") from error
