@@ -1,21 +1,21 @@
 """Reading past text that is not UTF-8 every few bytes (what inflating damaged
-compressed data can run on into): the extension's ``_skip_bad_text`` against
-its Python twin, the twin's bad bytes against the interpreter's decoder, and
-the scan with the walk against the scan reading bad byte after bad byte, on
-streams whose compressed data was damaged so."""
+compressed data can run on into): the native ``_coder_tools.skip_bad_text``
+against its Python twin, the twin's bad bytes against the interpreter's
+decoder, and the scan with the walk against the scan reading bad byte after
+bad byte, on streams whose compressed data was damaged so."""
 
 import json
 import random
 import zlib
 
+import _coder_tools
 import pytest
 
-import coder
-from coder_stream import cli, reader
-from coder_stream.reader import skip_bad_text_python
+from coder_stream import bad_text, cli, reader
+from coder_stream.bad_text import Walk, skip_bad_text_python
 from tool_streams import encode, make_records, run
 
-native = coder._skip_bad_text
+native = _coder_tools.skip_bad_text
 
 
 def stretches_by_the_decoder(data, at):
@@ -66,10 +66,11 @@ CRAFTED = {
 def test_native_walk_is_the_python_one(name):
     data = CRAFTED[name]
     for at in range(len(data) + 1):
-        for nul in (False, True):
-            for first_dull in (False, True):
-                args = (data, at, nul, first_dull)
-                assert native(*args) == skip_bad_text_python(*args), args[1:]
+        for first_dull in (False, True):
+            args = (data, at, first_dull)
+            walked = native(*args)
+            assert type(walked) is Walk
+            assert walked == skip_bad_text_python(*args), args[1:]
 
 
 @pytest.mark.parametrize("seed", range(60))
@@ -77,9 +78,9 @@ def test_native_walk_on_random_text(seed):
     rng = random.Random(seed)
     data = random_text(rng, rng.choice([5, 40, 400, 3000]))
     for _ in range(30):
-        args = (data, rng.randrange(len(data) + 1), rng.random() < 0.3, rng.random() < 0.3)
+        args = (data, rng.randrange(len(data) + 1), rng.random() < 0.3)
         assert native(*args) == skip_bad_text_python(*args), args[1:]
-    assert native(bytearray(data), 0, False, False) == native(memoryview(data), 0, False, False)
+    assert native(bytearray(data), 0, False) == native(memoryview(data), 0, False)
 
 
 @pytest.mark.parametrize("seed", range(40))
@@ -90,14 +91,15 @@ def test_the_walk_passes_what_the_decoder_rejects(seed):
     rng = random.Random(seed)
     data = random_text(rng, 600).replace(b"{", b"(").replace(b"\\", b"/").replace(b"\0", b".")
     bad = stretches_by_the_decoder(data, 0)
-    count, chars, at, start, reason, last, prev, stop_end = native(data, 0, False, False)
-    assert stop_end == -1  # (no '{': nothing to look at)
+    walk = native(data, 0, False)
+    count, chars, at, last, prev = walk.passed, walk.chars, walk.at, walk.last, walk.prev
+    assert walk.stop_end == -1  # (no '{': nothing to look at)
     # (bad bytes in the last four bytes may wait for text after them)
     assert len(bad) - 4 <= count <= len(bad)
     passed = bad[:count]
     if count:
-        assert (start, at) == passed[-1][:2]
-        assert reason == {"invalid start byte": 1, "invalid continuation byte": 2}[passed[-1][2]]
+        assert (walk.bad, at) == passed[-1][:2]
+        assert walk.reason == {"invalid start byte": 1, "invalid continuation byte": 2}[passed[-1][2]]
     text, ends = b"", 0
     for s, e, _ in passed:
         text += data[ends:s]
@@ -111,13 +113,14 @@ def test_the_walk_passes_what_the_decoder_rejects(seed):
 @pytest.mark.parametrize(
     "args, error, message",
     [
-        ((), TypeError, "expected 4 arguments, got 0"),
-        ((b"x", 0, False), TypeError, "expected 4 arguments, got 3"),
-        (("text", 0, False, False), TypeError, "bytes-like object is required"),
-        ((b"x", 0.0, False, False), TypeError, "at must be an int, not float"),
-        ((b"x", -1, False, False), ValueError, "at must lie in data"),
-        ((b"x", 2, False, False), ValueError, "at must lie in data"),
-        ((b"x", 1 << 80, False, False), OverflowError, "too large"),
+        ((), TypeError, "expected 3 arguments, got 0"),
+        ((b"x", 0), TypeError, "expected 3 arguments, got 2"),
+        ((b"x", 0, False, False), TypeError, "expected 3 arguments, got 4"),
+        (("text", 0, False), TypeError, "bytes-like object is required"),
+        ((b"x", 0.0, False), TypeError, "at must be an int, not float"),
+        ((b"x", -1, False), ValueError, "at must lie in data"),
+        ((b"x", 2, False), ValueError, "at must lie in data"),
+        ((b"x", 1 << 80, False), OverflowError, "too large"),
     ],
 )
 def test_native_walk_refuses_bad_arguments(args, error, message):
@@ -125,10 +128,10 @@ def test_native_walk_refuses_bad_arguments(args, error, message):
         native(*args)
 
 
-def test_native_walk_is_a_private_function_of_the_module():
-    assert native.__name__ == "_skip_bad_text"
-    assert native.__module__ == "coder"
-    assert reader._skip_bad_text is native
+def test_the_tools_walk_natively():
+    assert native.__name__ == "skip_bad_text"
+    assert native.__module__ == "_coder_tools"
+    assert bad_text.skip_bad_text is native
 
 
 # -- the scan with the walk and without it
@@ -238,7 +241,7 @@ def test_the_walk_changes_no_report(capsys, tmp_path, monkeypatch, name):
     report = json.loads(walked["check4"][1])
     if kind == "garbage":
         assert sum(d["inside"] for d in [report["damage"], *report["more_damage"]]) > 16
-    monkeypatch.setattr(reader, "_skip_bad_text", skip_bad_text_python)
+    monkeypatch.setattr(bad_text, "skip_bad_text", skip_bad_text_python)
     assert reports(capsys, tmp_path, blob) == walked
     monkeypatch.setattr(reader.MemberReader, "skip_bad_text", lambda self, may_hold: 0)
     assert reports(capsys, tmp_path, blob) == walked

@@ -1,18 +1,18 @@
 """The search for a deflate block after damaged compressed data
-(coder_stream.reenter): the extension's ``_find_block_header`` against its
-Python twin ``next_header``, and ``find_block`` against the search as it was
+(coder_stream.reenter): the native ``_coder_tools.find_block_header`` against
+its Python twin ``next_header``, and ``find_block`` against the search as it was
 written in Python, candidate by candidate, on crafted, random, truncated and
 damaged compressed data."""
 
 import random
 import zlib
 
+import _coder_tools
 import pytest
 
-import coder
 from coder_stream import reenter
 
-native = coder._find_block_header
+native = _coder_tools.find_block_header
 
 
 def all_headers(find, data, bit=0):
@@ -161,7 +161,7 @@ def test_find_block_chooses_what_the_python_search_chose(seed, monkeypatch):
                 args = (window, min(start, len(window)), failed_at, final, check)
                 expected = reference_find_block(*args)
                 assert reenter.find_block(*args) == expected, args[1:]
-    # the Python twin, as an older coder makes the search use it, chooses the same
+    # the Python twin, which the search uses without the natives, chooses the same
     monkeypatch.setattr(reenter, "_find_block_header", reenter.next_header)
     args = (data, max(at - 8192, 0), 8192, False, reenter.CHECK_PAST)
     assert reenter.find_block(*args) == reference_find_block(*args)
@@ -186,9 +186,9 @@ def test_native_header_search_refuses_bad_arguments(args, error, message):
         native(*args)
 
 
-def test_native_header_search_is_a_private_function_of_the_module():
-    assert native.__name__ == "_find_block_header"
-    assert native.__module__ == "coder"
+def test_the_search_scans_natively():
+    assert native.__name__ == "find_block_header"
+    assert native.__module__ == "_coder_tools"
     assert reenter._find_block_header is native
     with pytest.raises(TypeError):
         native(b"x" * 10, bit=0)

@@ -125,11 +125,10 @@ def test_module_namespace_order_in_a_fresh_interpreter(run_python):
     )
     assert proc.returncode == 0, proc.stderr
     names, check = proc.stdout.splitlines()
-    # (after the names the host's module has, the stream tools' private helpers
-    # and the native gzip reader for the differential tests)
+    # (after the names the host's module has, the native gzip reader for the
+    # differential tests)
     assert names == str(
-        ["io", "gzip", "json", "scanstring", "List", "Document", "Coder", "_find_block_header",
-         "_skip_bad_text", "_gzip_member"]
+        ["io", "gzip", "json", "scanstring", "List", "Document", "Coder", "_gzip_member"]
     )
     assert check == "True coder"
 

@@ -23,7 +23,7 @@ import coder_stream
 import coder_stream.files
 from coder import Coder
 from coder_stream import cli
-from coder_stream.cli import KeyCounter
+from coder_stream.stats import KeyCounter
 from tool_streams import encode, flip, make_records, run
 
 
@@ -490,7 +490,8 @@ def test_usage_errors_and_internal_failures_have_statuses_of_their_own(capsys, t
         with pytest.raises(SystemExit) as exit_info:
             cli.main([str(a) for a in argv])
         assert exit_info.value.code == 64
-    monkeypatch.setattr(cli, "print_findings", lambda *a, **k: 1 / 0)
+    from coder_stream import check
+    monkeypatch.setattr(check, "print_findings", lambda *a, **k: 1 / 0)
     status, _, err = run(capsys, "check", path)
     assert status == 70 and "internal error (ZeroDivisionError" in err
 
@@ -1413,11 +1414,12 @@ def test_reading_past_runs_of_braces_decodes_once_per_stretch(monkeypatch):
     # 400 braces, '}', a bad byte, again and again: no place but one a
     # stretch holds can start a record; deciding must not take a decode of
     # the text looked at for every brace.
+    from coder_stream.resync import Resync
     from coder_stream.scan import StreamScan
 
     calls = []
-    decide = StreamScan._record_starts
-    monkeypatch.setattr(StreamScan, "_record_starts",
+    decide = Resync.record_starts
+    monkeypatch.setattr(Resync, "record_starts",
                         staticmethod(lambda *a, **k: calls.append(1) or decide(*a, **k)))
     stretches = 200
     text = b'[{"a": 1},' + (b"{" * 400 + b"}" + b"\xff") * stretches + b"]"

@@ -2,8 +2,6 @@
 // engine's Document and the class Coder, made by calling `type`.
 #include <string_view>
 
-#include "coder/bad_text.hpp"
-#include "coder/block_search.hpp"
 #include "coder/compat.hpp"
 #include "coder/decoding/block_reader.hpp"
 #include "coder/decoding/decoding_entry.hpp"
@@ -206,10 +204,8 @@ void run_module_body(PyObject* module) {
     Ref cls = check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type),
                                                  name.get(), bases.get(), ns.get(), nullptr));
     bind(module, "Coder", cls.get());
-    // After the names of the module as the host knows it, the stream tools'
-    // private helpers.
-    if (!add_block_search(module)) throw PyErrorSet{};
-    if (!add_bad_text(module)) throw PyErrorSet{};
+    // After the names of the module as the host knows it, the native gzip
+    // reader for the differential tests.
     if (!gzip_member::add_functions(module)) throw PyErrorSet{};
 }
 

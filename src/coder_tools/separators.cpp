@@ -23,6 +23,8 @@ struct State {
     bool escaped = false;
 };
 
+}  // namespace
+
 // separators(data, depth, in_string, escaped, at_or_after, /)
 //   -> (count, first, depth, in_string, escaped)
 // count: the separators in data (commas at depth 1 outside strings); first:
@@ -101,18 +103,10 @@ PyObject* separators(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                          state.escaped ? Py_True : Py_False);
 }
 
-PyMethodDef methods[] = {
-    {"separators", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(separators)),
-     METH_FASTCALL,
-     "separators(data, depth, in_string, escaped, at_or_after, /)\n--\n\n"
-     "The commas between the array's records in data, walked from the given state:\n"
-     "(count, offset of the first at or after at_or_after or -1, depth, in_string,\n"
-     "escaped)."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-}  // namespace
-
-bool add_separators(PyObject* module) { return PyModule_AddFunctions(module, methods) == 0; }
+const char* const separators_doc =
+    "separators(data, depth, in_string, escaped, at_or_after, /)\n--\n\n"
+    "The commas between the array's records in data, walked from the given state:\n"
+    "(count, offset of the first at or after at_or_after or -1, depth, in_string,\n"
+    "escaped).";
 
 }  // namespace coder_tools

@@ -1,4 +1,5 @@
-// The walk over a stored stream's array text that finds its separators (separators.cpp).
+// The walk over a stored stream's array text that finds the separators between
+// its records, a function of the module (see separators.cpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -6,7 +7,8 @@
 
 namespace coder_tools {
 
-// Adds the function `separators` to `module`: false with an exception set when it fails.
-bool add_separators(PyObject* module);
+// `separators(data, depth, in_string, escaped, at_or_after, /)`, METH_FASTCALL.
+PyObject* separators(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+extern const char* const separators_doc;
 
 }  // namespace coder_tools

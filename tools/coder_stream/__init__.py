@@ -8,8 +8,9 @@ and notes each kind of damage with its offsets; ``cli`` is the command line.
 
 from importlib import metadata as _metadata
 
-from .reader import KINDS, Damage, Kind, MemberReader
-from .scan import Findings, Record, StreamScan
+from .damage import KINDS, Damage, Findings, Kind
+from .reader import MemberReader
+from .scan import Record, StreamScan
 
 __all__ = ["KINDS", "Damage", "Findings", "Kind", "MemberReader", "Record", "StreamScan"]
 __version__ = _metadata.version("coder-stream")  # the installed distribution's

@@ -23,6 +23,7 @@ PROGRESS_AFTER = 1.0  # seconds of work before progress is shown
 class Settings:
     """What the command line says for every subcommand."""
 
+    out: GuardedOutput  # standard output, guarded (see GuardedOutput)
     show_progress: bool | None = None  # None: when standard error is a terminal
 
 

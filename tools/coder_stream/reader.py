@@ -26,17 +26,17 @@ from __future__ import annotations
 import bisect
 import codecs
 import collections
-import enum
 import gzip
 import io
 import re
 import struct
 import zlib
-from dataclasses import asdict, dataclass
 from operator import itemgetter
-from typing import Any, BinaryIO, Callable
+from typing import Any, BinaryIO, Callable, NamedTuple
 
+from . import bad_text
 from . import reenter
+from .damage import Damage, Kind
 
 RAW_BLOCK = 16384  # compressed bytes per read of the raw file
 OUT_BLOCK = 65536  # most text inflated per step
@@ -49,83 +49,37 @@ WHITESPACE = frozenset(b" \t\n\r")
 GZIP_MAGIC = b"\x1f\x8b"
 _TEXT_END = itemgetter(0)
 
-class Kind(enum.StrEnum):
-    """A kind of damage; its value is the name reports give it."""
-
-    CUT = "cut"
-    CRC = "crc"
-    LENGTH = "length"
-    DEFLATE = "deflate"
-    UTF8 = "utf8"
-    STRUCTURE = "structure"
-    SECOND_MEMBER = "second-member"
-    TRAILING_GARBAGE = "trailing-garbage"
-    HEADER = "header"
-    READ_ERROR = "read-error"
-    SURROGATE = "surrogate"
-    NONSTANDARD = "nonstandard"
-    GZIP_FLAGS = "gzip-flags"
-    UNKNOWN = "unknown"
-    RANGE = "range"
-
-    @property
-    def what(self) -> str:
-        return KINDS[self]
-
-
-# what a reader of the report is told
-KINDS = {
-    Kind.CUT: "cut short",
-    Kind.CRC: "bad checksum (CRC)",
-    Kind.LENGTH: "bad length (ISIZE)",
-    Kind.DEFLATE: "damaged compressed data",
-    Kind.UTF8: "bytes that are not UTF-8",
-    Kind.STRUCTURE: "structure that is not a stored stream",
-    Kind.SECOND_MEMBER: "a second gzip member after the stream",
-    Kind.TRAILING_GARBAGE: "trailing garbage after the gzip member",
-    Kind.HEADER: "not a gzip stream",
-    Kind.READ_ERROR: "read error",
-    Kind.SURROGATE: "a lone surrogate (no UTF-8 spelling)",
-    Kind.NONSTANDARD: "JSON that other readers reject",
-    Kind.GZIP_FLAGS: "a gzip header that other readers reject",
-    Kind.UNKNOWN: "text copying what damaged compressed data lost",
-    Kind.RANGE: "a damaged range (its text does not match the stream's index)",
-}
-
 # A \\u escape of a surrogate code point (high: d800-dbff, low: dc00-dfff).
 SURROGATE_ESCAPE = re.compile(rb"\\u[dD]([89abAB]|[c-fC-F])[0-9a-fA-F]{2}")
 
 
-@dataclass(slots=True)
-class Damage:
-    kind: Kind
-    message: str
-    uncompressed_offset: int | None  # byte of the text where it was found
-    compressed_offset: int | None  # byte of the file where it was found
-    after_record: int | None = None  # records complete before it (set by the scan)
-    # Where reading went on after it, when it did: text before it from
-    # ``lost_from`` (None: from where it was found) up to ``resumed_at`` was skipped.
-    lost_from: int | None = None
-    resumed_at: int | None = None
-    record: int | None = None  # the record it concerns, when it concerns one
-    inside: int = 0  # further bytes that are not UTF-8 found within the skipped stretch
-    reentered: tuple[int, int] | None = None  # inflating went on at (file byte, bit)
-    # records read right before it and left out: it may have ended them early
-    left_out: int = 0
+class TextEnds(NamedTuple):
+    """The ends of the text inflated so far, as the scan checks the array's
+    brackets against them: its length, its first byte, and the last two
+    bytes that are not whitespace, as (text offset, byte)."""
 
-    @property
-    def skipped(self) -> int | None:
-        if self.resumed_at is None:
-            return None
-        start = self.lost_from if self.lost_from is not None else self.uncompressed_offset
-        return None if start is None else max(self.resumed_at - start, 0)
+    length: int
+    first_byte: bytes | None
+    last_nonspace: tuple[int, int] | None
+    prev_nonspace: tuple[int, int] | None
 
-    @property
-    def what(self) -> str:
-        return self.kind.what
 
-    def as_dict(self) -> dict[str, Any]:
-        return {**asdict(self), "kind": str(self.kind), "what": self.what, "skipped": self.skipped}
+class Member(NamedTuple):
+    """What reading a gzip member to its end found (``MemberReader.read_to_end``)."""
+
+    text_bytes: int  # text inflated
+    text_chars: int  # characters of the valid text
+    compressed_bytes: int  # bytes taken from the file
+    member_end: int | None  # file offset just past the trailer
+    after_member: int  # bytes of the file after the member
+    empty_file: bool
+    header_cut: bool
+    # the trailer's CRC-32 and length match the text, and inflating never
+    # went on past damaged compressed data: the member's text is proven
+    trailer_matched: bool
+    reentered: bool  # inflating went on past damaged compressed data
+    text_complete: bool  # the whole text arrived, as valid UTF-8
+    reserved_flags: int  # header flag bits that no gzip writer sets
 
 
 class MemberReader(io.RawIOBase):
@@ -309,7 +263,7 @@ class MemberReader(io.RawIOBase):
         the text before it handed out); it goes on only through the text
         inflated already.  A stretch between two bad bytes is passed when no
         '{' in it stands before a '}' followed by its end, ']', or ',' and
-        '{' or its end (``_skip_bad_text``), or else when ``may_hold`` says no
+        '{' or its end (``bad_text.skip_bad_text``), or else when ``may_hold`` says no
         record starts in it.  It stops before a stretch that holds a "\\u"
         (a lone surrogate's escape is noted as it is read) and before the last
         one (it may go on in text not inflated yet).  It is not taken after
@@ -328,15 +282,15 @@ class MemberReader(io.RawIOBase):
             return 0
         pieces = list(self._held)
         data = b"".join(pieces)
-        nul = self.reentered
-        count, chars, at, bad, reason, last, prev, stop_end = _skip_bad_text(data, 0, nul, False)
-        while stop_end >= 0 and not may_hold(data[at:stop_end]):
-            more, more_chars, at, bad, reason, later, before, stop_end = _skip_bad_text(
-                data, at, nul, True)
-            count += more
-            chars += more_chars
-            if later >= 0:
-                last, prev = later, before if before >= 0 else last
+        walk = bad_text.skip_bad_text(data, 0, False)
+        count, chars, last, prev = walk.passed, walk.chars, walk.last, walk.prev
+        while walk.stop_end >= 0 and not may_hold(data[walk.at:walk.stop_end]):
+            walk = bad_text.skip_bad_text(data, walk.at, True)
+            count += walk.passed
+            chars += walk.chars
+            if walk.last >= 0:
+                last, prev = walk.last, walk.prev if walk.prev >= 0 else last
+        at, bad, reason = walk.at, walk.bad, walk.reason
         if not count:
             return 0
         base = self._held_at
@@ -395,6 +349,53 @@ class MemberReader(io.RawIOBase):
         there are)."""
         taken, self._unplaced = self._unplaced, []
         return taken
+
+    # -- what the scan asks of the reader
+
+    @property
+    def latest_note(self) -> Damage | None:
+        """The damage noted last."""
+        return self.damage[-1] if self.damage else None
+
+    def drop_note(self, note: Damage) -> None:
+        """Drops a note of damage: the scan counts it with another (a bad
+        byte within a stretch it skipped)."""
+        for i in range(len(self.damage) - 1, -1, -1):
+            if self.damage[i] is note:
+                del self.damage[i]
+                return
+
+    def take_damage(self) -> list[Damage]:
+        """The damage noted, in the order found (the scan's from then on)."""
+        return list(self.damage)
+
+    @property
+    def text_ends(self) -> TextEnds:
+        return TextEnds(self.inflated, self.first_byte, self.last_nonspace, self.prev_nonspace)
+
+    def read_to_end(self) -> Member:
+        """Reads the rest of the member (see ``drain``) and tells what was found."""
+        self.drain()
+        return Member(self.inflated, self.chars, self.compressed_read, self.member_end,
+                      self.after_member, self.empty_file, self.header_cut,
+                      self.trailer_matched and not self.reentered, self.reentered,
+                      self.text_complete, self.reserved_flags)
+
+    @property
+    def has_surrogate_escape(self) -> bool:
+        """Whether an escape of a lone surrogate is kept that was not taken yet."""
+        return bool(self.surrogate_escapes)
+
+    def take_surrogate_escape(self) -> int | None:
+        """The text offset of the next escape of a lone surrogate not taken
+        yet (in the order of the text), when one is kept."""
+        return self.surrogate_escapes.popleft() if self.surrogate_escapes else None
+
+    def kept_text(self, offset: int) -> bytes:
+        """The text handed out from ``offset`` on, or all of it still kept
+        when ``offset`` is no longer kept."""
+        text = self.history_from(offset)
+        return text if text is not None else b"".join(piece for _, piece in self.history)
 
     def compressed_at(self, offset: int) -> int | None:
         """The file offset up to which compressed data had been inflated when
@@ -820,153 +821,3 @@ class MemberReader(io.RawIOBase):
             zeros = " (zero bytes)" if not self._in.strip(b"\0") else ""
             self._note(Kind.TRAILING_GARBAGE, f"data that is not gzip follows the member{zeros}",
                        None, self.inflated, self.member_end)
-
-
-# -- the walk over bad text (``coder._skip_bad_text`` is its native twin)
-
-def _char_at(data: bytes, limit: int, at: int) -> tuple[int, int, int]:
-    """The character at ``at`` (not ASCII) as the strict UTF-8 decoder sees
-    it: (its length, 0, 0) when valid; (0, end, reason) for bad bytes, as the
-    decoder reports them (reason 1: an invalid start byte, 2: an invalid
-    continuation byte); (0, 0, 0) when it is not wholly before ``limit``."""
-    c = data[at]
-    if c < 0xC2 or c > 0xF4:
-        return 0, at + 1, 1
-    need = 2 if c < 0xE0 else 3 if c < 0xF0 else 4
-    if limit - at < 4:
-        return 0, 0, 0
-    c2 = data[at + 1]
-    second = c2 & 0xC0 == 0x80
-    if c == 0xE0:
-        second = second and c2 >= 0xA0
-    elif c == 0xED:
-        second = second and c2 < 0xA0
-    elif c == 0xF0:
-        second = second and c2 >= 0x90
-    elif c == 0xF4:
-        second = second and c2 < 0x90
-    if not second:
-        return 0, at + 1, 2
-    for i in range(2, need):
-        if data[at + i] & 0xC0 != 0x80:
-            return 0, at + i, 2
-    return need, 0, 0
-
-
-_OPEN, _CLOSE, _COMMA, _BRACKET, _BACKSLASH, _U, _QUOTE = b"{},]\\u\""
-
-
-def _stretch(data: bytes, limit: int, start: int
-             ) -> tuple[int, int, int, int, int, int, bool]:
-    """(end, bad end, reason, characters, last, prev, candidate) of the
-    stretch from ``start``; end -1 when it does not end with bad bytes before
-    ``limit`` or holds a "\\u" (see ``skip_bad_text_python``)."""
-    i, n, brace, after, candidate = start, 0, False, 0, False
-    last = prev = -1
-    while i < limit:
-        c = data[i]
-        if c < 0x80:
-            if (after == 1 and c == _BRACKET) or (after == 2 and c == _OPEN):
-                candidate = True
-            following = 2 if after == 1 and c == _COMMA else 0
-            if c == _OPEN:
-                brace = True
-            elif c == _CLOSE and brace:
-                following = 1
-            elif c == _BACKSLASH and i + 1 < limit and data[i + 1] == _U:
-                return -1, 0, 0, 0, -1, -1, False
-            after = following
-            if c not in WHITESPACE:
-                prev, last = last, i
-            n += 1
-            i += 1
-            continue
-        length, bad_end, reason = _char_at(data, limit, i)
-        if not length:
-            if not reason:
-                return -1, 0, 0, 0, -1, -1, False
-            return i, bad_end, reason, n, last, prev, candidate or after != 0
-        after = 0
-        prev, last = last, i
-        n += 1
-        i += length
-    return -1, 0, 0, 0, -1, -1, False
-
-
-def _closed_candidate(data: bytes, start: int, end: int) -> bool:
-    """Whether a '}' followed by the end, ']', or ',' and then '{' or the end
-    closes an object that a '{' of ``data[start:end]`` opens (the braces
-    outside strings come back to none there); an object not closed within
-    4096 bytes, before the end, is taken to be one."""
-    for p in range(start, end):
-        if data[p] != _OPEN:
-            continue
-        stop = p + 4097 if end - p > 4097 else end
-        depth, string, i = 1, False, p + 1
-        while i < stop:
-            c = data[i]
-            if string:
-                if c == _BACKSLASH:
-                    i += 1
-                elif c == _QUOTE:
-                    string = False
-            elif c == _QUOTE:
-                string = True
-            elif c == _OPEN:
-                depth += 1
-            elif c == _CLOSE:
-                depth -= 1
-                if not depth:
-                    break
-            i += 1
-        if i >= stop:
-            if stop < end:
-                return True
-            continue
-        q = i + 1
-        if q == end or data[q] == _BRACKET or (
-                data[q] == _COMMA and (q + 1 == end or data[q + 1] == _OPEN)):
-            return True
-    return False
-
-
-def skip_bad_text_python(data: bytes, at: int, nul: bool, first_dull: bool
-                         ) -> tuple[int, int, int, int, int, int, int, int]:
-    """The stretches of ``data`` between bad bytes (what the strict UTF-8
-    decoder rejects) from ``at`` on, the start of one, passed while no record
-    can start in them: a record that starts in a stretch ends at a '}' after
-    its '{' that is followed by the stretch's end, ']', or ',' and then '{' or
-    the end.  Returns (count, chars, at, bad, reason, last, prev, stop_end):
-    the stretches passed and their characters; where the first stretch not
-    passed starts; the bad bytes before it (start and reason; -1 and 0 when
-    none was passed); the last two bytes that are not whitespace in the
-    stretches passed (-1: none); and where that stretch ends when it may hold
-    a record start (-1 when it does not end with bad bytes in ``data``, holds
-    "\\u", or, with ``nul``, comes to a NUL byte).  With ``first_dull`` the
-    stretch at ``at`` is passed in any case.  Bytes that could decide how
-    the decoder reads a character after the end (or the NUL) stop the walk
-    there."""
-    limit = len(data)
-    if nul:
-        zero = data.find(b"\0", at)
-        if zero >= 0:
-            limit = zero
-    count = chars = 0
-    bad, reason, last, prev = -1, 0, -1, -1
-    while True:
-        end, bad_end, why, n, later, before, candidate = _stretch(data, limit, at)
-        if end < 0:
-            return count, chars, at, bad, reason, last, prev, -1
-        if candidate and not (first_dull and count == 0) and _closed_candidate(data, at, end):
-            return count, chars, at, bad, reason, last, prev, end
-        count += 1
-        chars += n
-        if later >= 0:
-            last, prev = later, before if before >= 0 else last
-        bad, reason, at = end, why, bad_end
-
-
-try:
-    from coder import _skip_bad_text
-except ImportError:  # (an older coder: the walk runs in Python)
-    _skip_bad_text = skip_bad_text_python

@@ -109,7 +109,8 @@ def _inflates(data: bytes, bit: int, upto: int, final: bool, check: int) -> bool
 def next_header(data: bytes, bit: int) -> int | None:
     """The first bit of ``data`` from ``bit`` on, in a byte before the last
     four, where a block header stands (``_header_ok``); None when none does.
-    (``coder._find_block_header`` is its native twin, which the search uses.)"""
+    (``_coder_tools.find_block_header`` is its native twin, which the search
+    uses.)"""
     from_bytes = int.from_bytes
     stop = max(len(data) - 4, 0)
     byte, first = bit >> 3, bit & 7
@@ -131,8 +132,8 @@ def next_header(data: bytes, bit: int) -> int | None:
 
 
 try:
-    from coder import _find_block_header
-except ImportError:  # (an older coder: the search runs in Python)
+    from _coder_tools import find_block_header as _find_block_header
+except ImportError:  # (without the natives the search runs in Python)
     _find_block_header = next_header
 
 

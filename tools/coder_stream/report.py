@@ -9,8 +9,7 @@ from typing import Any, TextIO
 
 from coder_ranges.proof import CUT_NOTE, Proof
 
-from .reader import Damage, Kind
-from .scan import Findings
+from .damage import Damage, Findings, Kind, LogEntry, Lost, Trait
 
 
 class Status(enum.IntEnum):
@@ -36,11 +35,6 @@ _LABELS = {Status.CLEAN: "clean", Status.REPAIRED: "repaired", Status.DAMAGED: "
            Status.USAGE: "usage", Status.INTERNAL: "internal-error",
            Status.INTERRUPTED: "interrupted", Status.TERMINATED: "terminated"}
 
-# Damage that says nothing about records lost.
-NOT_LOSING = (Kind.SECOND_MEMBER, Kind.TRAILING_GARBAGE, Kind.CRC, Kind.LENGTH, Kind.NONSTANDARD,
-              Kind.GZIP_FLAGS)
-
-
 def status_of(findings: Findings) -> Status:
     if findings.damage or not findings.proven:
         return Status.DAMAGED
@@ -57,9 +51,9 @@ def unproven_reason(findings: Findings) -> str | None:
         return CUT_NOTE
     if findings.has(Kind.HEADER) or findings.header_cut:
         return "there is no gzip member to read"
-    if findings.has(Kind.CRC, Kind.LENGTH):
+    if findings.shows(Trait.TRAILER_MISMATCH):
         return "the text does not match the member's trailer"
-    if findings.has(Kind.DEFLATE, Kind.UNKNOWN) or findings.unverified_records and \
+    if findings.shows(Trait.COMPRESSED) or findings.unverified_records and \
             not findings.has(Kind.CUT, Kind.READ_ERROR):
         return "the compressed data is damaged, so the member's trailer cannot check the text"
     if findings.has(Kind.READ_ERROR):
@@ -101,11 +95,15 @@ def damage_line(d: Damage) -> str:
     return line
 
 
-def repair_line(entry: dict[str, Any]) -> str:
-    bad = entry.get("info_2", "")
+def repair_line(entry: LogEntry) -> str:
+    bad = entry.value
     if len(bad) > 40:
         bad = bad[:37] + "..."
-    return f"record {entry.get('no')}: {entry.get('info_1')}; value {bad!r} read as null"
+    return f"record {entry.no}: {entry.message}; value {bad!r} read as null"
+
+
+def repairs_as_json(repairs: list[LogEntry]) -> list[dict[str, Any]]:
+    return [{"record": e.no, "message": e.message, "value": e.value} for e in repairs]
 
 
 def as_json(name: str, status: Status, findings: Findings | None,
@@ -121,8 +119,7 @@ def as_json(name: str, status: Status, findings: Findings | None,
             "proof": findings.proof.value if findings.proof is not None else None,
             "proof_reason": unproven_reason(findings),
             "empty_file": findings.empty_file,
-            "repairs": [{"record": e.get("no"), "message": e.get("info_1"), "value": e.get("info_2")}
-                        for e in findings.repairs],
+            "repairs": repairs_as_json(findings.log_entries),
             "damage": damage[0].as_dict() if damage else None,
             "more_damage": [d.as_dict() for d in damage[1:]],
             "text_bytes": findings.text_bytes,
@@ -165,7 +162,7 @@ def print_findings(name: str, status: Status, findings: Findings, out: TextIO | 
             line = f"not verified: written with --accept-bad-checksum ({reason})"
         print(f"  proof: {line}", file=out)
     print(f"  repairs: {len(findings.repairs)}", file=out)
-    for entry in findings.repairs[:10]:
+    for entry in findings.log_entries[:10]:
         print(f"    {repair_line(entry)}", file=out)
     if len(findings.repairs) > 10:
         print(f"    ... {len(findings.repairs) - 10} more", file=out)
@@ -183,7 +180,7 @@ def lost_line(findings: Findings) -> str:
         if d.left_out:
             parts.append(f"record {d.after_record + 1} (damage right after it may have ended it "
                          "early)")
-        if d.kind in NOT_LOSING:
+        if not d.kind.says(Trait.LOSES_RECORDS):
             continue
         if d.kind == Kind.RANGE:
             parts.append(d.message)
@@ -193,11 +190,11 @@ def lost_line(findings: Findings) -> str:
             parts.append(f"{d.skipped} text bytes after record {d.after_record} (from text byte "
                          f"{d.lost_from if d.lost_from is not None else d.uncompressed_offset} to "
                          f"{d.resumed_at}), whatever records they held")
-        elif d.kind == Kind.STRUCTURE and d.message.startswith("element"):
+        elif d.lost is Lost.ELEMENT:
             parts.append(d.message)
         elif d.kind == Kind.STRUCTURE and d.lost_from is None and d.uncompressed_offset is not None \
                 and findings.records and d.after_record == findings.records \
-                and not d.message.startswith("the text ends"):
+                and d.lost is not Lost.REST:
             parts.append(f"whatever follows text byte {d.uncompressed_offset}")
         else:
             start = d.lost_from if d.lost_from is not None else d.uncompressed_offset
@@ -206,12 +203,12 @@ def lost_line(findings: Findings) -> str:
     if findings.records_left_out:
         parts.append(f"{findings.records_left_out} record(s) read, left out: the text of the "
                      "member is not verified, so records in it cannot be trusted")
-    if findings.has(Kind.CRC, Kind.LENGTH):
+    if findings.shows(Trait.TRAILER_MISMATCH):
         parts.append("the text does not match the member's trailer: every value read may be wrong")
     elif not findings.proven and (reason := unproven_reason(findings)) is not None \
             and not findings.has(Kind.HEADER) and not findings.header_cut:
         parts.append(f"{reason}: every value read before the damage may be wrong")
-    after = [d for d in damage if d.kind in (Kind.SECOND_MEMBER, Kind.TRAILING_GARBAGE)]
+    after = [d for d in damage if d.kind.says(Trait.AFTER_MEMBER)]
     if after:
         what = "another gzip member (merge reads it)" if after[0].kind == Kind.SECOND_MEMBER \
             else "trailing garbage"

@@ -1,4 +1,4 @@
-"""stats: record sizes, compression and the most common top-level keys."""
+"""coder-stream stats: record sizes, compression and the most common top-level keys."""
 
 from __future__ import annotations
 
@@ -6,9 +6,10 @@ import heapq
 import json
 from typing import Any, BinaryIO
 
-from .files import GuardedOutput, Progress, Settings, for_each_file, input_size
+from .commands import STATUSES, count, subcommand
+from .damage import Damage, Kind
+from .files import Progress, Settings, for_each_file, input_size
 from .report import Status, as_json, damage_line, proof_line, status_of
-from .reader import Damage, Kind
 from .scan import StreamScan
 
 TOP_KEYS = 10
@@ -44,8 +45,24 @@ class KeyCounter:
         return heapq.nlargest(n, self.counts.items(), key=lambda kv: kv[1])
 
 
-def run_stats(args: Any, settings: Settings, out: GuardedOutput) -> Status:
-    def run(name: str, file: BinaryIO) -> Status:
+EPILOG = """example:
+  coder-stream stats --top 5 archive/2024-05.gz
+
+""" + STATUSES
+
+
+def add_parser(sub: Any) -> None:
+    p = subcommand(sub, "stats", "sizes, compression and the most common top-level keys", EPILOG)
+    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument("--top", type=count, default=TOP_KEYS, metavar="N",
+                   help=f"how many keys to list (default {TOP_KEYS})")
+    p.add_argument("--json", action="store_true", help="one JSON object per file")
+
+
+def run(args: Any, settings: Settings) -> Status:
+    out = settings.out
+
+    def measure(name: str, file: BinaryIO) -> Status:
         sizes = {"n": 0, "total": 0, "min": None, "max": None}
         keys = KeyCounter()
         too_deep = 0
@@ -111,4 +128,4 @@ def run_stats(args: Any, settings: Settings, out: GuardedOutput) -> Status:
         for d in findings.damage:
             print(f"  damage: {damage_line(d)}", file=out)
         return status
-    return for_each_file(args, run, out)
+    return for_each_file(args, measure, out)

@@ -17,12 +17,12 @@ from typing import Any, BinaryIO, Callable, Iterator
 from coder import Coder
 
 from . import checkpoints
+from .damage import Damage, Findings, Kind, LogEntry
 from .files import Progress, Settings, input_size, open_input
 from .output import Output, OutputError, describe
-from .reader import Damage, Kind
-from .report import (Status, as_json, lost_line, print_findings, repair_line, status_of,
-                     unproven_reason)
-from .scan import Findings, Record, StreamScan, type_name
+from .report import (Status, as_json, lost_line, print_findings, repair_line, repairs_as_json,
+                     status_of, unproven_reason)
+from .scan import Record, StreamScan, type_name
 
 # The longest line pack reads (it decodes a line of JSON Lines whole).
 LINE_LIMIT = 64 << 20
@@ -384,16 +384,16 @@ def run_pack(args: Any, settings: Settings) -> Status:
     finally:
         source.__exit__(None, None, None)
     status = Status.REPAIRED if repairs else Status.CLEAN
+    entries = [LogEntry.of(entry) for entry in repairs]
     if args.json:
         print(json.dumps({"file": args.input, "output": args.output, "status": status.label,
                           "exit": int(status), "records": writer.written, "text_bytes": text,
-                          "repairs": [{"record": e.get("no"), "message": e.get("info_1"),
-                                       "value": e.get("info_2")} for e in repairs]},
+                          "repairs": repairs_as_json(entries)},
                          ensure_ascii=False), file=report_to, flush=True)
         return status
     print(f"{args.input} -> {args.output}: {writer.written} record(s) packed, {text} bytes of text",
           file=report_to)
-    for entry in repairs[:10]:
+    for entry in entries[:10]:
         print(f"  repaired: {repair_line(entry)}", file=report_to)
     return status
 

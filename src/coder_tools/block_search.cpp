@@ -1,15 +1,15 @@
 // The search for a deflate block header in damaged compressed data, for the
 // stream tools (coder_stream.reenter, whose next_header is its Python twin).
-// A module function of its own, `_find_block_header`, written with the plain
-// C API only: nothing here throws, and the loop over the bytes runs without
-// the interpreter's lock on a buffer held for the call.
-#include "coder/block_search.hpp"
+// A module function, `find_block_header`, written with the plain C API only:
+// nothing here throws, and the loop over the bytes runs without the
+// interpreter's lock on a buffer held for the call.
+#include "coder_tools/block_search.hpp"
 
 #include <cstdint>
 
-#include "coder/tool_arguments.hpp"
+#include "coder_tools/arguments.hpp"
 
-namespace coder {
+namespace coder_tools {
 
 namespace {
 
@@ -67,8 +67,10 @@ Py_ssize_t first_header(const unsigned char* data, Py_ssize_t size, Py_ssize_t f
     return -1;
 }
 
+}  // namespace
+
 const char* const find_block_header_doc =
-    "_find_block_header(data, bit, /)\n--\n\n"
+    "find_block_header(data, bit, /)\n--\n\n"
     "The first bit of data from bit on (in deflate's bit order), in a byte before the\n"
     "last four, where a dynamic block header with a complete code-length code or a\n"
     "stored block header whose lengths agree stands; None when there is none.\n"
@@ -76,13 +78,13 @@ const char* const find_block_header_doc =
 
 PyObject* find_block_header(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "_find_block_header expected 2 arguments, got %zd", nargs);
+        PyErr_Format(PyExc_TypeError, "find_block_header expected 2 arguments, got %zd", nargs);
         return nullptr;
     }
     Py_ssize_t from = 0;
-    if (!ssize_argument(args[1], "_find_block_header", "bit", from)) return nullptr;
+    if (!ssize_argument(args[1], "find_block_header", "bit", from)) return nullptr;
     if (from < 0) {
-        PyErr_SetString(PyExc_ValueError, "_find_block_header: bit must not be negative");
+        PyErr_SetString(PyExc_ValueError, "find_block_header: bit must not be negative");
         return nullptr;
     }
     Py_buffer view;
@@ -102,17 +104,4 @@ PyObject* find_block_header(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     return PyLong_FromSsize_t(found);
 }
 
-PyMethodDef block_search_functions[] = {
-    {"_find_block_header",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_block_header)), METH_FASTCALL,
-     find_block_header_doc},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-}  // namespace
-
-bool add_block_search(PyObject* module) {
-    return PyModule_AddFunctions(module, block_search_functions) == 0;
-}
-
-}  // namespace coder
+}  // namespace coder_tools

@@ -1,11 +1,11 @@
-// Argument checks shared by the module's private functions for the stream
-// tools (block_search.cpp, bad_text.cpp).
+// Argument checks shared by the module's functions (block_search.cpp,
+// bad_text.cpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-namespace coder {
+namespace coder_tools {
 
 // The int `arg` of `function` (named `name` in the message) as a Py_ssize_t:
 // false with a TypeError or OverflowError set when it is not one.
@@ -19,4 +19,4 @@ inline bool ssize_argument(PyObject* arg, const char* function, const char* name
     return !(out == -1 && PyErr_Occurred());
 }
 
-}  // namespace coder
+}  // namespace coder_tools

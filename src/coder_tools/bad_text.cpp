@@ -1,14 +1,14 @@
 // The walk over text that is not UTF-8 every few bytes (what inflating
 // damaged compressed data can run on into), for the stream tools
-// (coder_stream.reader, whose skip_bad_text_python is its Python twin). A
-// module function of its own, `_skip_bad_text`, written with the plain C API
-// only: nothing here throws, and the loop over the bytes runs without the
+// (coder_stream.bad_text, whose skip_bad_text_python is its Python twin). A
+// module function, `skip_bad_text`, written with the plain C API only:
+// nothing here throws, and the loop over the bytes runs without the
 // interpreter's lock on a buffer held for the call.
-#include "coder/bad_text.hpp"
+#include "coder_tools/bad_text.hpp"
 
-#include "coder/tool_arguments.hpp"
+#include "coder_tools/arguments.hpp"
 
-namespace coder {
+namespace coder_tools {
 
 namespace {
 
@@ -157,24 +157,15 @@ bool closed_candidate(const unsigned char* data, Py_ssize_t from, Py_ssize_t end
     return false;
 }
 
-Walk walk(const unsigned char* data, Py_ssize_t size, Py_ssize_t from, bool nul, bool first_dull) {
+Walk walk(const unsigned char* data, Py_ssize_t size, Py_ssize_t from, bool first_dull) {
     Walk w;
     w.at = from;
-    Py_ssize_t limit = size;
-    if (nul) {
-        for (Py_ssize_t i = from; i < size; ++i) {
-            if (data[i] == 0) {
-                limit = i;
-                break;
-            }
-        }
-    }
     while (true) {
         Py_ssize_t bad_end = 0, chars = 0, last = w.last, prev = w.prev;
         int reason = 0;
         bool candidate = false;
         Py_ssize_t end =
-            stretch(data, limit, w.at, &bad_end, &reason, &chars, &last, &prev, &candidate);
+            stretch(data, size, w.at, &bad_end, &reason, &chars, &last, &prev, &candidate);
         if (end < 0) return w;
         if (candidate && !(first_dull && w.count == 0) && closed_candidate(data, w.at, end)) {
             w.stop_end = end;
@@ -190,59 +181,73 @@ Walk walk(const unsigned char* data, Py_ssize_t size, Py_ssize_t from, bool nul,
     }
 }
 
+// The type of the walk's result, coder_stream.bad_text.Walk (a named tuple),
+// looked up at each call: the module keeps no state, and the tools that call
+// the walk have that module imported already (it is imported otherwise).
+PyObject* walk_type() {
+    PyObject* name = PyUnicode_FromString("coder_stream.bad_text");
+    if (name == nullptr) return nullptr;
+    PyObject* tools = PyImport_GetModule(name);
+    if (tools == Py_None) Py_CLEAR(tools);  // (its import blocked: the import says so)
+    if (tools == nullptr && !PyErr_Occurred()) tools = PyImport_Import(name);
+    Py_DECREF(name);
+    if (tools == nullptr) return nullptr;
+    PyObject* type = PyObject_GetAttrString(tools, "Walk");
+    Py_DECREF(tools);
+    return type;
+}
+
+}  // namespace
+
 const char* const skip_bad_text_doc =
-    "_skip_bad_text(data, at, nul, first_dull, /)\n--\n\n"
+    "skip_bad_text(data, at, first_dull, /)\n--\n\n"
     "Walks the stretches of text between bad bytes (what the strict UTF-8 decoder\n"
     "rejects) in data from at on, the start of one, and passes those in which no\n"
-    "record can start. Returns (count, chars, at, bad, reason, last, prev, stop_end):\n"
-    "the stretches passed and their characters; where the first stretch not passed\n"
-    "starts; the bad bytes before it (their start and the decoder's reason, 1: an\n"
-    "invalid start byte, 2: an invalid continuation byte; -1 and 0 when none was\n"
-    "passed); the last two bytes that are not whitespace in the stretches passed\n"
-    "(-1: none); and where that stretch ends when it may hold a record start (-1\n"
-    "when it does not end with bad bytes in data, holds \"\\u\", or, with nul, comes\n"
-    "to a NUL byte). With first_dull the stretch at at is passed in any case.\n"
+    "record can start. Returns a coder_stream.bad_text.Walk, (passed, chars, at, bad,\n"
+    "reason, last, prev, stop_end): the stretches passed and their characters; where\n"
+    "the first stretch not passed starts; the bad bytes before it (their start and\n"
+    "the decoder's reason, 1: an invalid start byte, 2: an invalid continuation\n"
+    "byte; -1 and 0 when none was passed); the last two bytes that are not\n"
+    "whitespace in the stretches passed (-1: none); and where that stretch ends when\n"
+    "it may hold a record start (-1 when it does not end with bad bytes in data or\n"
+    "holds \"\\u\"). With first_dull the stretch at at is passed in any case.\n"
     "(For coder-stream's reading past damaged compressed data.)";
 
 PyObject* skip_bad_text(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 4) {
-        PyErr_Format(PyExc_TypeError, "_skip_bad_text expected 4 arguments, got %zd", nargs);
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "skip_bad_text expected 3 arguments, got %zd", nargs);
         return nullptr;
     }
     Py_ssize_t from = 0;
-    if (!ssize_argument(args[1], "_skip_bad_text", "at", from)) return nullptr;
-    int nul = PyObject_IsTrue(args[2]);
-    if (nul < 0) return nullptr;
-    int first_dull = PyObject_IsTrue(args[3]);
+    if (!ssize_argument(args[1], "skip_bad_text", "at", from)) return nullptr;
+    int first_dull = PyObject_IsTrue(args[2]);
     if (first_dull < 0) return nullptr;
     Py_buffer view;
     if (PyObject_GetBuffer(args[0], &view, PyBUF_SIMPLE) < 0) return nullptr;
     if (from < 0 || from > view.len) {
         PyBuffer_Release(&view);
-        PyErr_SetString(PyExc_ValueError, "_skip_bad_text: at must lie in data");
+        PyErr_SetString(PyExc_ValueError, "skip_bad_text: at must lie in data");
         return nullptr;
     }
     const auto* data = static_cast<const unsigned char*>(view.buf);
     Py_ssize_t size = view.len;
     Walk w;
     Py_BEGIN_ALLOW_THREADS;
-    w = walk(data, size, from, nul != 0, first_dull != 0);
+    w = walk(data, size, from, first_dull != 0);
     Py_END_ALLOW_THREADS;
     PyBuffer_Release(&view);
-    return Py_BuildValue("(nnnninnn)", w.count, w.chars, w.at, w.bad, w.reason, w.last, w.prev,
-                         w.stop_end);
+    PyObject* fields = Py_BuildValue("(nnnninnn)", w.count, w.chars, w.at, w.bad, w.reason, w.last,
+                                     w.prev, w.stop_end);
+    if (fields == nullptr) return nullptr;
+    PyObject* type = walk_type();
+    if (type == nullptr) {
+        Py_DECREF(fields);
+        return nullptr;
+    }
+    PyObject* result = PyObject_Call(type, fields, nullptr);
+    Py_DECREF(type);
+    Py_DECREF(fields);
+    return result;
 }
 
-PyMethodDef bad_text_functions[] = {
-    {"_skip_bad_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(skip_bad_text)),
-     METH_FASTCALL, skip_bad_text_doc},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-}  // namespace
-
-bool add_bad_text(PyObject* module) {
-    return PyModule_AddFunctions(module, bad_text_functions) == 0;
-}
-
-}  // namespace coder
+}  // namespace coder_tools
