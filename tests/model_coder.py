@@ -365,13 +365,14 @@ def _number_entries(coder, before, first, start):
 
 
 class _Checkpoints:
-    """encode's checkpoints: a full flush of the gzip writer before the separator
-    of the first record past every `checkpoint_every` characters."""
+    """encode's checkpoints: a full flush of the gzip writer where the
+    writers' one rule puts them (coder_ranges' CheckpointPlacer: before the
+    separator of the first record past every `checkpoint_every` characters)."""
 
     def __init__(self, coder):
         self.coder = coder
-        self.every = every = getattr(coder, "checkpoint_every", None)
-        self.since = 0
+        self.placer = None
+        every = getattr(coder, "checkpoint_every", None)
         if every is None:
             return
         if type(every) is bool or not isinstance(every, int):
@@ -379,20 +380,21 @@ class _Checkpoints:
         if every <= 0:
             raise ValueError(f"checkpoint_every must be positive, not {every!r}")
         if coder.write_io is not None:
-            self.every = None
             return
+        from coder_ranges.index import CheckpointPlacer
+
+        self.placer = CheckpointPlacer(every)
         coder.checkpoints = []
 
     def before(self, record):
-        if self.every is None or record == 0 or self.since < self.every:
+        if self.placer is None or not self.placer.due(record):
             return
         self.coder.write_io.flush(3)
         self.coder.checkpoints.append((record, self.coder.write_io.tell()))
-        self.since = 0
 
     def after(self, size):
-        if self.every is not None and isinstance(size, int):
-            self.since += size
+        if self.placer is not None and isinstance(size, int):
+            self.placer.wrote(size)
 
 def _take_piece(coder, file_obj):
     """The first value of a fresh block reader, and None; or None and the input

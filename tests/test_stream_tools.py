@@ -1448,3 +1448,73 @@ def test_reading_past_bad_byte_after_bad_byte_keeps_no_chain_of_failures():
         longest = max(longest, length)
     assert len(scan.finish().damage) == 300
     assert longest <= 2
+
+
+def _header_with(flags: int, rest: bytes) -> bytes:
+    return b"\x1f\x8b\x08" + bytes([flags]) + b"\0\0\0\0\0\xff" + rest
+
+
+# Headers with each optional field, as (header, deflate data follows at).
+FULL_HEADERS = [
+    pytest.param(_header_with(0, b""), id="plain"),
+    pytest.param(_header_with(4, b"\x03\x00abc"), id="extra"),
+    pytest.param(_header_with(4 | 8 | 16, b"\x00\x00name\0comment\0"), id="extra-name-comment"),
+    pytest.param(_header_with(8 | 2, b"n\0\x12\x34"), id="name-hcrc"),
+]
+
+
+@pytest.mark.parametrize("header", FULL_HEADERS)
+def test_the_scan_and_the_range_reader_find_the_same_header(header):
+    """The tools' reader and the ranges' reader take the gzip header alike:
+    the same length when it is whole, and a cut anywhere inside it is a cut
+    (after its first 10 bytes; before them the ranges' reader says it is not
+    gzip)."""
+    import coder_ranges.gzip_member as gm
+    from coder_stream.reader import MemberReader
+
+    body = zlib.compressobj(6, zlib.DEFLATED, -15)
+    data = body.compress(b"[]") + body.flush()
+    blob = header + data + struct_trailer(b"[]")
+    assert gm.header_length(io.BytesIO(blob)) == len(header)
+    reader = MemberReader(io.BytesIO(blob))
+    assert reader.read() == b"[]" and reader.trailer_matched and not reader.damage
+    for cut in range(1, len(header)):
+        with pytest.raises(gm.StreamError, match="ends inside" if cut >= 10 else "not a gzip"):
+            gm.header_length(io.BytesIO(header[:cut]))
+        reader = MemberReader(io.BytesIO(header[:cut]))
+        with pytest.raises(EOFError):
+            reader.read()
+        assert reader.header_cut and [d.kind for d in reader.damage] == ["cut"], cut
+
+
+def struct_trailer(text: bytes) -> bytes:
+    return (zlib.crc32(text) & 0xFFFFFFFF).to_bytes(4, "little") + len(text).to_bytes(4, "little")
+
+
+def test_the_text_read_again_past_damage_is_kept_where_it_stands():
+    """After damage the record parser reads '[', the text already taken from
+    the record start on, then the rest of the member: each piece is kept in
+    the reader's history at its place in the member's text (the '[' is not
+    in it), `handed` says where the next byte stands, and what is left of the
+    text taken can be taken back whole."""
+    from coder_stream.reader import MemberReader
+    from coder_stream.resync import chain as _chain
+
+    text = b'[{"a": 1},{"b": 2},{"c": 3}]'
+    reader = MemberReader(io.BytesIO(gzip.compress(text)))
+    assert reader.read(19) == text[:19]
+    reader.forget()  # (as the scan does when it reads on from a record start)
+    chain = _chain(text[10:19], 10, reader)
+    handed = [chain.handed]
+    for size in (1, 4, 100, 100):
+        chain.read(size)
+        handed.append(chain.handed)
+    assert handed == [9, 10, 14, 19, len(text)]
+    assert reader.history_from(10) == text[10:] and reader.history_from(9) is None
+
+    reader = MemberReader(io.BytesIO(gzip.compress(text)))
+    assert reader.read(19) == text[:19]
+    chain = _chain(text[10:19], 10, reader)
+    assert chain.seek(1) == 1 and chain.read(2) == b'{"'
+    assert chain.unread_prefix() == text[12:19] and chain.handed == 19
+    assert chain.read(100) == text[19:]

@@ -16,6 +16,7 @@ import random
 import zlib
 
 from coder import Coder
+from coder_ranges.index import CheckpointPlacer
 from coder_stream import cli
 from tarvo_engine import Document
 
@@ -56,15 +57,14 @@ def checkpointed(record_texts, every):
     `every` characters), and the writer's (record, text offset) list."""
     out = io.BytesIO()
     writer = gzip.GzipFile(fileobj=out, mode="wb", mtime=0)
-    since = 0
+    placer = CheckpointPlacer(every)
     checkpoints = []
     for i, text in enumerate(record_texts):
-        if i and since >= every:
+        if placer.due(i):
             writer.flush(zlib.Z_FULL_FLUSH)
             checkpoints.append((i, writer.tell()))
-            since = 0
         writer.write((("," if i else "[") + text).encode())
-        since += len(text) + 1
+        placer.wrote(len(text) + 1)
     writer.write(b"]")
     writer.close()
     return out.getvalue(), checkpoints

@@ -15,9 +15,9 @@ __version__ = _metadata.version("coder-ranges")  # the installed distribution's
 DEFAULT_CHECKPOINT_EVERY = 2 << 20
 
 from .bag import DisplayData, PartFailed, bag_of_parts, collector_paused, read_bag, read_part
+from .build import build_index, find_checkpoints
 from .gzip_member import StreamError
-from .index import (Checkpoint, Index, IndexMismatch, build_index, find_checkpoints,
-                    index_path, read_index, write_index)
+from .index import Checkpoint, Index, IndexMismatch, index_path, read_index, write_index
 from .parts import (NoSidecar, Part, PartIndex, expand_paths, held_back, index_key, load_index,
                     open_stream, part_for_records, plan, read_records)
 from .proof import CUT_NOTE, MAX_RANGE_TEXT, Proof, member_proof, range_proven

@@ -4,11 +4,64 @@ from __future__ import annotations
 
 import struct
 
+GZIP_MAGIC = b"\x1f\x8b"  # a gzip file's first bytes
+DEFLATE = 8  # the one compression method gzip has
+MEMBER_START = GZIP_MAGIC + bytes((DEFLATE,))  # a gzip member's first bytes
 FTEXT, FHCRC, FEXTRA, FNAME, FCOMMENT = 1, 2, 4, 8, 16
+RESERVED_FLAGS = 0xE0  # header flag bits that no gzip writer sets
 
 
 class StreamError(ValueError):
     """The file is not a stored stream that can be read by parts."""
+
+
+class NotGzip(StreamError):
+    """The data does not begin with the gzip magic bytes."""
+
+    def __init__(self) -> None:
+        super().__init__("not a gzip file")
+
+    def __reduce__(self):
+        return type(self), ()
+
+
+class UnknownMethod(StreamError):
+    """The gzip header names a compression method other than deflate."""
+
+    def __init__(self, method: int) -> None:
+        super().__init__(f"unknown gzip compression method {method}")
+        self.method = method
+
+    def __reduce__(self):
+        return type(self), (self.method,)
+
+
+def header_end(data) -> int | None:
+    """The length of the gzip header at the start of `data` (bytes or a
+    bytearray), or None when `data` ends inside it. Raises NotGzip when `data`
+    begins with anything but the magic bytes (or the start of them), and
+    UnknownMethod when the header names a method other than deflate."""
+    if not GZIP_MAGIC.startswith(data[:2]):
+        raise NotGzip()
+    if len(data) < 10:
+        return None
+    if data[2] != DEFLATE:
+        raise UnknownMethod(data[2])
+    flags = data[3]
+    end = 10
+    if flags & FEXTRA:
+        if len(data) < end + 2:
+            return None
+        end += 2 + struct.unpack_from("<H", data, end)[0]
+    for flag in (FNAME, FCOMMENT):  # zero-terminated
+        if flags & flag:
+            zero = data.find(b"\0", end)
+            if zero < 0:
+                return None
+            end = zero + 1
+    if flags & FHCRC:
+        end += 2
+    return end if len(data) >= end else None
 
 
 def read_at(file, offset: int, size: int) -> bytes:
@@ -31,32 +84,17 @@ def read_at(file, offset: int, size: int) -> bytes:
     return b"".join(pieces)
 
 
-def header_length(file) -> int:
-    """The length of the gzip header at the start of `file`."""
-    head = read_at(file, 0, 10)
-    if len(head) < 10 or head[:2] != b"\x1f\x8b":
-        raise StreamError("not a gzip file")
-    if head[2] != 8:
-        raise StreamError(f"unknown gzip compression method {head[2]}")
-    flags = head[3]
-    offset = 10
-    if flags & FEXTRA:
-        (extra,) = struct.unpack("<H", read_at(file, offset, 2).ljust(2, b"\0"))
-        offset += 2 + extra
-    for flag in (FNAME, FCOMMENT):
-        if flags & flag:
-            while True:
-                chunk = read_at(file, offset, 256)
-                if not chunk:
-                    raise StreamError("the file ends inside the gzip header")
-                end = chunk.find(b"\0")
-                if end >= 0:
-                    offset += end + 1
-                    break
-                offset += len(chunk)
-    if flags & FHCRC:
-        offset += 2
-    return offset
+def header_length(file, offset: int = 0) -> int:
+    """The length of the gzip header at file byte `offset` (the file's start)."""
+    head = bytearray(read_at(file, offset, 10))
+    if len(head) < 10:
+        raise NotGzip()
+    while (end := header_end(head)) is None:
+        more = read_at(file, offset + len(head), 256)
+        if not more:
+            raise StreamError("the file ends inside the gzip header")
+        head += more
+    return end
 
 
 def file_size(file) -> int:
@@ -83,7 +121,7 @@ def whole_stream_proof(file, chunk: int = 1 << 20):
 
     size = file_size(file)
     offset = 0
-    while offset < size and read_at(file, offset, 2) == b"\x1f\x8b":
+    while offset < size and read_at(file, offset, 2) == GZIP_MAGIC:
         proof, why, offset = member_proof_at(file, offset, chunk)
         if proof is not Proof.CHECKSUM:
             return proof, why
@@ -100,7 +138,7 @@ def member_proof_at(file, offset: int = 0, chunk: int = 1 << 20):
 
     size = file_size(file)
     try:
-        start = offset + _header_length_at(file, offset)
+        start = offset + header_length(file, offset)
     except StreamError as error:
         return (Proof.CUT if "ends inside" in str(error) else Proof.NONE), str(error), size
     inflater = zlib.decompressobj(-zlib.MAX_WBITS)
@@ -128,13 +166,3 @@ def member_proof_at(file, offset: int = 0, chunk: int = 1 << 20):
                 position + 8)
     return Proof.CHECKSUM, None, position + 8
 
-
-def _header_length_at(file, offset: int) -> int:
-    class _Shifted:
-        def seek(self, where, whence=0):
-            return file.seek(offset + where, whence) - offset
-
-        def read(self, size=-1):
-            return file.read(size)
-
-    return header_length(_Shifted())

@@ -13,9 +13,9 @@ import zlib
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
+from .build import build_index, find_checkpoints
 from .gzip_member import StreamError, whole_stream_proof
-from .index import (Checkpoint, Index, IndexMismatch, build_index, find_checkpoints,
-                    index_path, read_index)
+from .index import Checkpoint, Index, IndexMismatch, index_path, read_index
 from .text import RangeText, describe_range
 
 

@@ -8,6 +8,7 @@ import zlib
 from .gzip_member import StreamError, read_at
 from .index import Index, IndexMismatch
 from .proof import lookahead_opening, range_proven, usable_lookahead
+from .reading import ForwardReader
 
 # The whole stream's reader reads the text in 4096-byte blocks after skipping
 # the opening bracket: its blocks end at text offsets 1 + 4096 j.
@@ -51,7 +52,7 @@ def count_records(text: bytes) -> int:
     return sum(1 for _ in Coder(object).io_to_record(io.BytesIO(text + b"]")))
 
 
-class RangeText:
+class RangeText(ForwardReader):
     """The text of ranges [first, stop) of the stream in `file`, from the separator
     of range `first` on, then (with `lookahead`) a little of the text that follows
     them.
@@ -79,17 +80,19 @@ class RangeText:
     whole stream (except, near the first range's start, the text before it).
     `name` (the stream's path) is put before every message."""
 
+    _forward_only = "the text of a range is read forward only"
+
     def __init__(self, file, index: Index, first: int, stop: int, lookahead: bool = True,
                  closing: bytes = b"", name: str | None = None, count: bool = True):
         if not 0 <= first < stop <= len(index.checkpoints):
             raise ValueError(f"no ranges {first} to {stop} in an index of "
                              f"{len(index.checkpoints)}")
+        super().__init__()
         self._file = file
         self._index = index
         self._next = first
         self._stop = stop
         self._base = index.checkpoints[first].text_offset
-        self._position = 0
         self._buffer = b""
         self._at = 0
         self._lookahead = lookahead and stop < len(index.checkpoints)
@@ -104,35 +107,9 @@ class RangeText:
         self._count = count
         self._held = None  # a failure met after proven text was handed out in the same read
 
-    # -- file-like interface ----------------------------------------------
+    # -- reading (ForwardReader gives the rest of the file object) --------
 
-    def readable(self) -> bool:
-        return True
-
-    def seekable(self) -> bool:
-        return False
-
-    def tell(self) -> int:
-        return self._position
-
-    def seek(self, offset: int, whence: int = 0) -> int:
-        """Moves forward to `offset` (from the range's separator); the text is read
-        forward only."""
-        if whence != 0 or offset < self._position:
-            raise io.UnsupportedOperation("the text of a range is read forward only")
-        while self._position < offset:
-            if not self.read(min(offset - self._position, 1 << 16)):
-                break
-        return self._position
-
-    def read(self, size: int = -1) -> bytes:
-        if size is None or size < 0:
-            pieces = []
-            while piece := self.read(1 << 20):
-                pieces.append(piece)
-            return b"".join(pieces)
-        if size == 0:
-            return b""
+    def _read(self, size: int) -> bytes:
         if self._held is not None:
             failure, self._held = self._held, None
             raise failure
@@ -152,9 +129,7 @@ class RangeText:
             self._at += len(piece)
             wanted -= len(piece)
             pieces.append(piece)
-        data = pieces[0] if len(pieces) == 1 else b"".join(pieces)
-        self._position += len(data)
-        return data
+        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
 
     # -- inflating --------------------------------------------------------
 

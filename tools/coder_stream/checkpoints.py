@@ -14,6 +14,7 @@ import zlib
 import coder_ranges as cr
 from coder import Coder
 from coder_ranges.gzip_member import file_size, member_proof_at, read_at
+from coder_ranges.parts import DAMAGED_INPUT
 
 from .damage import Damage, Findings, Kind, Trait
 from .scan import Record
@@ -60,7 +61,7 @@ def read_ranges(file, index: "cr.Index"):
             else:
                 yield k, [], [], str(exc)
             continue
-        except (ValueError, EOFError, zlib.error) as exc:
+        except DAMAGED_INPUT as exc:
             yield k, [], [], (f"{cr.describe_range(index, k)}: its text cannot be read "
                               f"({type(exc).__name__}: {exc})")
             continue
@@ -91,7 +92,7 @@ def _cut_range(file, index: "cr.Index", k: int, size: int):
     try:
         for record in reader.io_to_record(io.BytesIO(text)):
             records.append(record)
-    except (ValueError, EOFError):
+    except DAMAGED_INPUT:
         pass
     if records and not isinstance(records[-1], dict):
         records.pop()  # a bare value the cut may have ended early

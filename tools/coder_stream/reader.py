@@ -27,12 +27,15 @@ import bisect
 import codecs
 import collections
 import gzip
-import io
 import re
 import struct
 import zlib
 from operator import itemgetter
 from typing import Any, BinaryIO, Callable, NamedTuple
+
+from coder_ranges.gzip_member import (GZIP_MAGIC, RESERVED_FLAGS, NotGzip, UnknownMethod,
+                                       header_end)
+from coder_ranges.reading import ForwardReader
 
 from . import bad_text
 from . import reenter
@@ -46,7 +49,6 @@ MARGIN = 1024
 HELD_PIECE = 4096
 HISTORY = 1 << 20  # text handed out that is kept, to read on past damage from its start
 WHITESPACE = frozenset(b" \t\n\r")
-GZIP_MAGIC = b"\x1f\x8b"
 _TEXT_END = itemgetter(0)
 
 # A \\u escape of a surrogate code point (high: d800-dbff, low: dc00-dfff).
@@ -82,8 +84,10 @@ class Member(NamedTuple):
     reserved_flags: int  # header flag bits that no gzip writer sets
 
 
-class MemberReader(io.RawIOBase):
+class MemberReader(ForwardReader):
     """Binary file object giving the text of the first gzip member of ``raw``."""
+
+    _piece = OUT_BLOCK
 
     def __init__(self, raw: BinaryIO, progress: Callable[[int], None] | None = None) -> None:
         super().__init__()
@@ -147,24 +151,25 @@ class MemberReader(io.RawIOBase):
         # the member's text and no more than MARGIN bytes.
         self.on_near_end: Callable[[], None] | None = None
 
-    # -- the file object interface the record parser uses
+    # -- the file object interface the record parser uses (the rest is ForwardReader's)
 
-    def readable(self) -> bool:
-        return True
+    @property
+    def handed(self) -> int:
+        """Text bytes handed out (read or skipped): where the next read begins."""
+        return self._position
 
-    def read(self, size: int | None = -1) -> bytes:
-        if size is None or size < 0:
-            parts = []
-            while piece := self.read(OUT_BLOCK):
-                parts.append(piece)
-            return b"".join(parts)
+    @handed.setter
+    def handed(self, at: int) -> None:
+        self._position = at
+
+    def _read(self, size: int) -> bytes:
         want = size + MARGIN
         while len(self._buf) - self._pos < want and self.failure is None and self._step():
             pass
         buf, pos = self._buf, self._pos
         available = len(buf) - pos
         if available == 0:
-            if self.failure is not None and size:
+            if self.failure is not None:
                 raise self.failure
             return b""
         end = pos + min(size, available)
@@ -173,8 +178,7 @@ class MemberReader(io.RawIOBase):
         if self.deflate_done and len(buf) - end <= MARGIN and self.on_near_end is not None:
             near_end, self.on_near_end = self.on_near_end, None
             near_end()
-        self.remember(self.handed, piece)
-        self.handed += len(piece)
+        self.remember(self._position, piece)
         return piece
 
     def remember(self, at: int, piece: bytes) -> None:
@@ -195,27 +199,6 @@ class MemberReader(io.RawIOBase):
             return None
         text = b"".join(piece for _, piece in pieces)
         return text[offset - pieces[0][0]:]
-
-    def readinto(self, b: Any) -> int:
-        piece = self.read(len(b))
-        b[: len(piece)] = piece
-        return len(piece)
-
-    def seek(self, offset: int, whence: int = 0) -> int:
-        if whence == 1:
-            offset += self.handed
-        elif whence != 0 or offset < self.handed:
-            raise io.UnsupportedOperation("the reader only seeks forward")
-        while self.handed < offset:
-            if not self.read(min(offset - self.handed, OUT_BLOCK)):
-                break
-        return self.handed
-
-    def tell(self) -> int:
-        return self.handed
-
-    def seekable(self) -> bool:
-        return False
 
     # -- after the parse
 
@@ -557,33 +540,20 @@ class MemberReader(io.RawIOBase):
                 self._state = "done"
             return
         self._need(2)
-        if not GZIP_MAGIC.startswith(self._in[:2]):
+        try:
+            while (end := header_end(self._in)) is None and self._need(len(self._in) + 1):
+                pass
+        except NotGzip:
             self._bad_header("Not a gzipped file (%r)" % self._in[:2])
             return
-        if not self._need(10):
-            self._cut_in_header()
-            return
-        if self._in[2] != 8:
+        except UnknownMethod:
             self._bad_header("Unknown compression method")
             return
-        flag = self._in[3]
-        self.reserved_flags = flag & 0xE0
-        pos = 10
-        if flag & 4:  # FEXTRA
-            if not self._need(pos + 2):
-                return self._cut_in_header()
-            pos += 2 + struct.unpack("<H", self._in[pos:pos + 2])[0]
-        for bit in (8, 16):  # FNAME, FCOMMENT: zero-terminated
-            if flag & bit:
-                while (zero := self._in.find(b"\0", pos)) < 0:
-                    if not self._more_input():
-                        return self._cut_in_header()
-                pos = zero + 1
-        if flag & 2:  # FHCRC
-            pos += 2
-        if not self._need(pos):
+        if len(self._in) >= 10:
+            self.reserved_flags = self._in[3] & RESERVED_FLAGS
+        if end is None:
             return self._cut_in_header()
-        self._consume(pos)
+        self._consume(end)
         self._inflater = zlib.decompressobj(-zlib.MAX_WBITS)
         self._state = "body"
 

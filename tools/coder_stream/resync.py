@@ -4,7 +4,7 @@ After a failed decode, an element that is not a record or a byte that is not
 UTF-8, ``Resync`` looks through the text after the damage for the next place
 where a record starts: a '{' at which a whole record decodes with the
 standard decoder, followed by the closing bracket, the end of the text, or a
-comma and another whole record.  It answers with a ``Chain``, the file object
+comma and another whole record.  It answers with a ``chain``, the file object
 a new record parser reads from there, or None when no record starts after the
 damage.  Bad bytes met on the way are counted with the stretch skipped; text
 that looks like garbage (inflating ran on past damaged compressed data) makes
@@ -15,10 +15,10 @@ from __future__ import annotations
 
 import bisect
 import enum
-import io
 import json
 import re
-from typing import Any
+
+from coder_ranges.reading import Prefixed
 
 from .damage import Damage, Kind, Lost
 from .reader import MemberReader
@@ -113,64 +113,17 @@ class Doubt:
         return before >= 0 and self._text[before:before + 1] == b","
 
 
-class Chain(io.RawIOBase):
+def chain(buf: bytes, buf_at: int, reader: MemberReader) -> Prefixed:
     """The file object a record parser reads after the scan went on past
     damage: '[' and the text already taken from the member from the place
-    where a record starts, then the rest of the member's text."""
+    where a record starts (text offset `buf_at`), then the rest of the
+    member's text. The text handed out is kept in the reader's history."""
+    def remember(at: int, piece: bytes) -> None:
+        if at < buf_at:  # the '[' is not in the text
+            at, piece = buf_at, piece[buf_at - at:]
+        reader.remember(at, piece)
 
-    def __init__(self, prefix: bytes, prefix_at: int, reader: MemberReader) -> None:
-        super().__init__()
-        self._prefix = prefix
-        self._prefix_at = prefix_at  # text offset of prefix[0] (the '[' is not in the text)
-        self._pos = 0
-        self._reader = reader
-
-    @property
-    def handed(self) -> int:
-        if self._pos < len(self._prefix):
-            return self._prefix_at + self._pos
-        return self._reader.handed
-
-    def unread_prefix(self) -> bytes:
-        rest = self._prefix[self._pos:]
-        self._pos = len(self._prefix)
-        return rest
-
-    def readable(self) -> bool:
-        return True
-
-    def read(self, size: int | None = -1) -> bytes:
-        if self._pos < len(self._prefix):
-            if size is None or size < 0:
-                size = len(self._prefix)
-            start = self._pos
-            piece = self._prefix[start:start + size]
-            self._pos += len(piece)
-            if start == 0:
-                self._reader.remember(self._prefix_at + 1, piece[1:])  # (not the '[')
-            else:
-                self._reader.remember(self._prefix_at + start, piece)
-            return piece
-        return self._reader.read(size)
-
-    def readinto(self, b: Any) -> int:
-        piece = self.read(len(b))
-        b[: len(piece)] = piece
-        return len(piece)
-
-    def seek(self, offset: int, whence: int = 0) -> int:
-        at = self._pos if self._pos < len(self._prefix) else None
-        if whence == 0 and at is not None and offset >= at:
-            while self._pos < offset and self.read(min(offset - self._pos, 65536)):
-                pass
-            return self._pos
-        raise io.UnsupportedOperation("the reader only seeks forward from its start")
-
-    def tell(self) -> int:
-        return self._pos
-
-    def seekable(self) -> bool:
-        return False
+    return Prefixed(b"[" + buf, reader, buf_at - 1, remember)
 
 
 class Resync:
@@ -194,7 +147,7 @@ class Resync:
         self.barrier = False  # a bad byte ends the text taken so far (not gone past yet)
         self.tried = False  # going on at a later block was tried (once at most)
 
-    def run(self) -> Chain | None:
+    def run(self) -> Prefixed | None:
         """The file object to read on with from the next record, or None
         when no record starts after the damage."""
         reader, damage, doubt = self.reader, self.damage, self.doubt
@@ -238,7 +191,7 @@ class Resync:
             if verdict is Start.HERE:
                 damage.resumed_at = self.buf_at
                 reader.forget()
-                return Chain(b"[" + self.buf, self.buf_at - 1, reader)
+                return chain(self.buf, self.buf_at, reader)
             p = 1
 
     def _more(self, past_bad: bool = False) -> bool:

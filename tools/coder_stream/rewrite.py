@@ -16,6 +16,7 @@ from typing import Any
 import coder_ranges as cr
 from _coder_tools import separators as _separators
 from coder import Coder
+from coder_ranges.index import CheckpointPlacer
 
 from .commands import size, subcommand
 from .files import Settings
@@ -120,18 +121,18 @@ def run(args: argparse.Namespace, settings: Settings) -> Status:
 class _TextCopy(io.RawIOBase):
     """The text of a stored stream as the record parser reads it, copied byte for
     byte into a new gzip member as it passes, with a checkpoint (a full flush)
-    before the first separator past every `every` bytes of text. Separators are
+    before the first separator past every `every` bytes of text (CheckpointPlacer,
+    counting bytes). Separators are
     found by following the array's strings and nesting; the parser's count of
     each range's records, when the new stream is indexed, checks them."""
 
     def __init__(self, text, out, every: int):
         self._text = text
         self._out = out
-        self._every = every
+        self._placer = CheckpointPlacer(every)
         self._walk = (0, False, False)
         self._position = 0
         self._separators = 0
-        self._next = every
         self.checkpoints: list[tuple[int, int]] = []
 
     def readable(self) -> bool:
@@ -158,24 +159,28 @@ class _TextCopy(io.RawIOBase):
         return self.read(size)
 
     def _copy(self, data: bytes) -> None:
+        placer = self._placer
         while data:
-            want = max(0, self._next - self._position)
+            # the first separator from where the placer's interval is full
+            want = max(0, placer.every - placer.since)
             count, first, *walk = _separators(data, *self._walk, want)
             if first < 0:
                 self._walk = tuple(walk)
                 self._separators += count
                 self._out.write(data)
                 self._position += len(data)
+                placer.wrote(len(data))
                 return
             head = data[:first]
             before, _, *walk_then = _separators(head, *self._walk, -1)
             self._out.write(head)
-            self._out.flush(zlib.Z_FULL_FLUSH)
             self._separators += before
             self._position += len(head)
             self._walk = tuple(walk_then)
-            self.checkpoints.append((self._separators + 1, self._position))
-            self._next = self._position + self._every
+            placer.wrote(len(head))
+            if placer.due(self._separators + 1):
+                self._out.flush(zlib.Z_FULL_FLUSH)
+                self.checkpoints.append((self._separators + 1, self._position))
             data = data[first:]
 
 

@@ -28,9 +28,11 @@ import json
 from typing import Any, BinaryIO, Callable, Iterator
 
 from coder import Coder
+from coder_ranges.reading import Prefixed
+
 from .damage import Damage, Findings, Kind, LogEntry, Lost, Trait
 from .reader import Member, MemberReader
-from .resync import Chain, Doubt, Resync, string_spans
+from .resync import Doubt, Resync, string_spans
 
 
 class Record:
@@ -346,7 +348,7 @@ class StreamScan:
             if damage is not None and reader.resume():
                 if damage.kind == Kind.DEFLATE:
                     damage.reentered = reader.reentered_at
-                rest = source.unread_prefix() if isinstance(source, Chain) else b""
+                rest = source.unread_prefix() if isinstance(source, Prefixed) else b""
                 return rest, reader.handed - len(rest), damage, None
             self._ended = True
             return None
@@ -478,7 +480,7 @@ class StreamScan:
                        place: tuple[int, int, bytes] | None):
         reader = self.reader
         source = self._source
-        rest = source.unread_prefix() if isinstance(source, Chain) else b""
+        rest = source.unread_prefix() if isinstance(source, Prefixed) else b""
         at = start = None
         known = b""
         doubt: Doubt | None = None

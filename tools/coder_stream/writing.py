@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import collections
 import contextlib
-import io
 import json
 import re
 import sys
@@ -15,6 +14,8 @@ import tempfile
 from typing import Any, BinaryIO, Callable, Iterator
 
 from coder import Coder
+from coder_ranges.gzip_member import GZIP_MAGIC, MEMBER_START
+from coder_ranges.reading import Prefixed
 
 from . import checkpoints
 from .damage import Damage, Findings, Kind, LogEntry
@@ -26,7 +27,6 @@ from .scan import Record, StreamScan, type_name
 
 # The longest line pack reads (it decodes a line of JSON Lines whole).
 LINE_LIMIT = 64 << 20
-GZIP_MAGIC = b"\x1f\x8b\x08"  # a gzip member's first bytes (deflate)
 
 
 @contextlib.contextmanager
@@ -136,10 +136,10 @@ def _next_member(file: BinaryIO, start: int) -> int | None:
         if not block:
             return None
         data = tail + block
-        found = data.find(GZIP_MAGIC)
+        found = data.find(MEMBER_START)
         if found >= 0:
             return at - len(tail) + found
-        tail = data[-(len(GZIP_MAGIC) - 1):]
+        tail = data[-(len(MEMBER_START) - 1):]
         at += len(block)
 
 
@@ -407,7 +407,7 @@ def pack_records(file: BinaryIO, writer: StreamWriter) -> tuple[str | None, list
     stopped it (None when all went in) and the repairs made.  Only JSON is
     packed: a value that is not JSON (``undefined``) stops it in either form."""
     head = file.read(3)
-    if head[:2] == b"\x1f\x8b":
+    if head.startswith(GZIP_MAGIC):
         return "it is gzip data, already compressed (check or salvage read stored streams)", []
     if head.startswith(BOM):
         head = head[3:]  # a UTF-8 byte order mark: not part of the text
@@ -545,15 +545,12 @@ class _Structure:
         return None
 
 
-class _Prefixed(io.RawIOBase):
+class _Prefixed(Prefixed):
     """A binary file with some bytes already read put back in front; for the
     record parser, whitespace before the opening bracket is dropped."""
 
     def __init__(self, head: bytes, file: BinaryIO) -> None:
-        super().__init__()
-        self._head = head
-        self._file = file
-        self._handed = 0
+        super().__init__(head, file)
         # Where the text handed out stands in the JSON (an array being packed):
         # the latest pieces, KEPT bytes at least, each with its input offset
         # and the structure's state before it (to find where the array ends).
@@ -562,50 +559,16 @@ class _Prefixed(io.RawIOBase):
             collections.deque()
         self._kept_size = 0
 
-    def first_nonspace(self) -> bytes:
-        while True:
-            stripped = self._head.lstrip()
-            if stripped:
-                self._head = stripped
-                return stripped[:1]
-            self._head = self._file.read(65536)
-            if not self._head:
-                return b""
-
-    def readable(self) -> bool:
-        return True
-
-    def read(self, size: int | None = -1) -> bytes:
-        if size is None or size < 0:
-            size = 1 << 20
-        if self._head:
-            piece, self._head = self._head[:size], self._head[size:]
-        else:
-            piece = self._file.read(size)
+    def _read(self, size: int) -> bytes:
+        piece = super()._read(size)
         if piece and self.structure is not None:
             kept = self._kept
-            kept.append((self._handed, piece, self.structure.state()))
+            kept.append((self._position, piece, self.structure.state()))
             self.structure.feed(piece)
             self._kept_size += len(piece)
             while self._kept_size - len(kept[0][1]) >= KEPT:
                 self._kept_size -= len(kept.popleft()[1])
-        self._handed += len(piece)
         return piece
-
-    def readinto(self, b: Any) -> int:
-        piece = self.read(len(b))
-        b[: len(piece)] = piece
-        return len(piece)
-
-    def seek(self, offset: int, whence: int = 0) -> int:
-        if whence == 1:
-            offset += self._handed
-        while self._handed < offset and self.read(offset - self._handed):
-            pass
-        return self._handed
-
-    def tell(self) -> int:
-        return self._handed
 
     def after_array(self) -> str | None:
         """What is wrong after the array's closing bracket (None: only
