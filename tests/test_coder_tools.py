@@ -30,7 +30,7 @@ from coder_stream import bad_text
 def test_installed_beside_coder():
     assert os.path.dirname(_coder_tools.__file__) == os.path.dirname(coder.__file__)
     names = sorted(k for k in vars(_coder_tools) if not k.startswith("__"))
-    assert names == ["find_block_header", "skip_bad_text"]
+    assert names == ["Inflater", "find_block_header", "separators", "skip_bad_text"]
 
 
 def test_the_natives_need_no_coder(run_python):

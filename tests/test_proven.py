@@ -171,13 +171,18 @@ def range_ids(index, texts, ids):
 
 
 def verified_ranges(blob, index):
-    """Whether each range's bytes in `blob` inflate to the text its entry describes."""
+    """Whether each range's bytes in `blob` inflate to the text its entry describes
+    (an access point's range: inflated from it with its window, the text before
+    the range left out)."""
     result = []
     for k, entry in enumerate(index.checkpoints):
         end, end_text = index.range_end(k)
         data = blob[entry.offset:end]
         try:
-            text = zlib.decompressobj(-zlib.MAX_WBITS).decompress(data)
+            if entry.windowed:
+                text = entry.range_text(data, end_text - entry.text_offset)
+            else:
+                text = zlib.decompressobj(-zlib.MAX_WBITS).decompress(data)
         except zlib.error:
             result.append(False)
             continue
@@ -209,17 +214,17 @@ def inflatable(blob):
 class Stream:
     """The undamaged stream of a seed: records, bytes, checkpoints, sidecar."""
 
-    def __init__(self, seed, writer=Coder, records=None):
+    def __init__(self, seed, writer=Coder, records=None, every=EVERY):
         rng = random.Random(seed)
         self.records = records or make_records(rng, RECORDS)
-        self.blob, self.checkpoints = encode(self.records, writer)
+        self.blob, self.checkpoints = encode(self.records, writer, every)
 
-    def indexed(self, truth):
+    def indexed(self, truth, spacing=None):
         self.truth = truth
         self.texts = [dumps(r) for r in truth]
         self.text = ("[" + ",".join(self.texts) + "]").encode()
         assert gzip.decompress(self.blob) == self.text
-        self.index = cr.build_index(io.BytesIO(self.blob), self.checkpoints)
+        self.index = cr.build_index(io.BytesIO(self.blob), self.checkpoints, spacing=spacing)
         ends = [c.text_offset for c in self.index.checkpoints[1:]] + [len(self.text)]
         for c, end in zip(self.index.checkpoints, ends):  # the index's texts are the stream's
             assert zlib.crc32(self.text[c.text_offset:end]) == c.crc32, f"build_index: {c}"
@@ -244,6 +249,24 @@ def stream(seed):
         assert true_numbers(s) == [c.record for c in s.index.checkpoints], "build_index"
         _STREAMS[seed] = s
     return _STREAMS[seed]
+
+
+# Streams written without checkpoints, indexed by access points: long enough for
+# several deflate blocks (a block ends every few tens of KiB of text).
+WINDOWED_RECORDS = 2500
+SPACING = 16 * 1024
+
+
+def windowed_stream(seed):
+    key = ("windowed", seed)
+    if key not in _STREAMS:
+        rng = random.Random(seed)
+        s = Stream(seed, records=make_records(rng, WINDOWED_RECORDS), every=None)
+        s.indexed(s.records, spacing=SPACING)
+        assert s.index.windowed and len(s.index.checkpoints) >= 3, "build_index: access points"
+        assert true_numbers(s) == [c.record for c in s.index.checkpoints], "build_index"
+        _STREAMS[key] = s
+    return _STREAMS[key]
 
 
 def true_numbers(s):
@@ -279,6 +302,25 @@ def kind_flips_index(seed, number, rng):
         blob = flip(blob, at, 1 << bit)
         what.append(f"bit {bit} of file byte {at}")
     return s.case(" and ".join(what) + " flipped", blob)
+
+
+def kind_windowed_flip(seed, number, rng):
+    s = windowed_stream(seed)
+    return s.case(*flipped(s, rng))
+
+
+def kind_windowed_flips(seed, number, rng):
+    s = windowed_stream(seed)
+    blob, what = s.blob, []
+    for _ in range(rng.randrange(2, 4)):
+        at, bit = rng.randrange(10, len(s.blob) - 8), rng.randrange(8)
+        blob = flip(blob, at, 1 << bit)
+        what.append(f"bit {bit} of file byte {at}")
+    return s.case(" and ".join(what) + " flipped", blob)
+
+
+def kind_windowed_cut(seed, number, rng):
+    return cut_case(windowed_stream(seed), rng, True)
 
 
 def kind_trailer_index(seed, number, rng):
@@ -523,11 +565,17 @@ KINDS = {
     "append-skip": kind_append_skip,
     "append-double": kind_append_double,
     "flips-index": kind_flips_index,  # (new kinds go last: the seeds of the others stay)
+    "windowed-flip": kind_windowed_flip,
+    "windowed-flips": kind_windowed_flips,
+    "windowed-cut": kind_windowed_cut,
 }
 MEMBER_KINDS = {"member-second", "member-cut", "member-flip"}
 # Kinds read by the tools only, whose rare failures need more cases to show.
 MORE_CASES = {"member-cut": 4, "member-flip": 2}
 SEEDS = {kind: range(100 + 10 * n, 100 + 10 * n + 8) for n, kind in enumerate(KINDS)}
+for kind in KINDS:
+    if kind.startswith("windowed"):  # streams 40 times as long: fewer of them
+        SEEDS[kind] = SEEDS[kind][:4]
 
 
 # -- the properties -----------------------------------------------------------

@@ -298,7 +298,7 @@ def _stale_cases():
     yield pytest.param(named, index, "gzip header differs", id="header-differs")
     yield pytest.param(data, index[:-3], "cut short", id="index-cut")
     yield pytest.param(data, b"NOTANIDX" + index[8:], "not a coder index", id="magic")
-    yield pytest.param(data, index[:8] + b"\x02" + index[9:], "index version 2", id="version")
+    yield pytest.param(data, index[:8] + b"\x03" + index[9:], "index version 3", id="version")
     yield pytest.param(data, index[:70] + bytes([index[70] ^ 1]) + index[71:], "damaged",
                        id="flipped-entry")
 

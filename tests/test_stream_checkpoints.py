@@ -47,7 +47,7 @@ def test_index_leaves_what_it_was_not_asked_to_change(tmp_path, capsys):
     write_plain(plain)
     write_plain(marked, every=5000)
     status, out, _ = run(capsys, "index", plain)
-    assert status == 0 and "no checkpoints" in out and not (tmp_path / "plain.gz.idx").exists()
+    assert status == 0 and "one range" in out and not (tmp_path / "plain.gz.idx").exists()
 
     assert run(capsys, "index", marked)[0] == 0
     sidecar = tmp_path / "marked.gz.idx"
@@ -65,7 +65,6 @@ def test_index_leaves_what_it_was_not_asked_to_change(tmp_path, capsys):
 @pytest.mark.parametrize("damage, message", [
     (lambda data: data[: len(data) // 2], "damaged"),
     (lambda data: data + data, "more than one gzip member"),
-    (lambda data: gzip.compress(b'[{"a": bad, "b": 1},{"c": 2}]'), "bad value"),
     (lambda data: gzip.compress(b'[{"a": 1},[2]]'), "not a record"),
 ])
 def test_rewrite_refuses_what_is_not_clean(tmp_path, capsys, damage, message):
@@ -75,6 +74,35 @@ def test_rewrite_refuses_what_is_not_clean(tmp_path, capsys, damage, message):
     status, _, err = run(capsys, "rewrite", old, new)
     assert status == 2 and message in err
     assert list(tmp_path.iterdir()) == [old]
+
+
+def test_rewrite_copies_records_with_bad_values_as_they_stand(tmp_path, capsys):
+    # an archive with a few bad values (and one at the end of a range's text):
+    # the text is copied byte for byte, and every reader repairs them as before
+    texts = [json.dumps({"i": i, "s": "é" * (i % 50)}) for i in range(3000)]
+    for i in (7, 1500, 2999):
+        texts[i] = texts[i].replace(f'"i": {i}', '"i": undefined')
+    old, new = tmp_path / "old.gz", tmp_path / "new.gz"
+    old.write_bytes(gzip.compress(("[" + ",".join(texts) + "]").encode()))
+    status, out, _ = run(capsys, "rewrite", old, new, "--checkpoint-every", "4K")
+    assert status == 0 and "3 record(s) with a bad value copied as they stand" in out
+    assert gzip.decompress(new.read_bytes()) == gzip.decompress(old.read_bytes())
+
+    def whole(path):
+        reader = coder.Coder(Document)
+        with open(path, "rb") as stream:
+            return list(reader.parse_content(stream)), reader.error_log
+
+    docs, log = whole(old)
+    assert whole(new) == (docs, log) and len(log) == 3
+    got, entries = [], []
+    for part in cr.plan(str(new)):
+        reader = coder.Coder(Document)
+        with part.open() as stream:
+            got += reader.parse_range(stream, part)
+        entries += [entry["info_1"] for entry in reader.error_log]
+    assert len(cr.plan(str(new))) > 10 and got == docs
+    assert entries == [entry["info_1"] for entry in log]
 
 
 def test_rewrite_never_replaces_without_force(tmp_path, capsys):

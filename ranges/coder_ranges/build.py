@@ -5,6 +5,7 @@ records of each range while the index is made."""
 from __future__ import annotations
 
 import zlib
+from dataclasses import replace
 
 from .gzip_member import StreamError, file_size, header_length, read_at, trailer
 from .index import MARKER, Checkpoint, Index
@@ -83,17 +84,30 @@ def _checkpoint_trials(file, start: int | None = None, end: int | None = None) -
     return dict(sorted(found.items()))
 
 
-def build_index(file, checkpoints=None) -> Index:
+def build_index(file, checkpoints=None, *, spacing: int | None = None, map=None,
+                path: str | None = None, storage_options: dict | None = None) -> Index:
     """The index of the stream in `file`, from one sequential inflate of it.
 
     `checkpoints` is what the writer kept (Coder.checkpoints: (record, text
     offset) pairs); each must be found in the stream. Without it the
     checkpoints are found in the compressed data and the records of each range
     are counted with the record parser. Raises StreamError when the stream is
-    not whole (cut, bad trailer, data after the member)."""
+    not whole (cut, bad trailer, data after the member).
+
+    A stream without checkpoints gets a windowed index: access points every
+    `spacing` bytes of text or so (default: coder_ranges.windowed.SPACING,
+    4 MiB), each with the window a reader needs to enter the stream there
+    (one range when the stream is shorter). With `map` (any `map(function,
+    iterable)`: an engine's, such as a Dask client's `map` gathered, or an
+    executor's) the one pass leaves out the record parser, and the records of
+    the ranges are counted by it side by side, a task a range, each opening
+    the stream at `path` (default: `file.name`; `storage_options` for fsspec
+    URLs)."""
     data_offset = header_length(file)
     size = file_size(file)
     candidates = _checkpoint_trials(file, data_offset, size)
+    if not candidates and not checkpoints:
+        return _windowed_index(file, spacing, map, path, storage_options)
     wanted = None
     if checkpoints is not None:
         wanted = {int(text_offset): int(record) for record, text_offset in checkpoints}
@@ -191,3 +205,65 @@ def _assemble(entries, crcs, records, text_size, member_end, crc) -> Index:
         Checkpoint(offset, text_offset, record if record is not None else -1, range_crc)
         for (offset, text_offset, record), range_crc in zip(entries, crcs))
     return Index(records, text_size, member_end, crc, checkpoints)
+
+
+def _windowed_index(file, spacing: int | None, map=None, path: str | None = None,
+                    storage_options: dict | None = None) -> Index:
+    """The windowed index of a stream without checkpoints (see build_index)."""
+    from .windowed import SPACING, build_points, count_range
+
+    if map is not None and path is None:
+        path = getattr(file, "name", None)
+        if not isinstance(path, str):
+            raise ValueError("counting records side by side (map=) needs the stream's path")
+    try:
+        found = build_points(file, SPACING if spacing is None else spacing, parse=map is None)
+    except StreamError as error:
+        raise StreamError(f"{_named(file)}{error}") from None
+    index = Index(found.records, found.text_size, found.member_end, found.crc32, tuple(
+        Checkpoint(p.offset, p.text_offset, p.record, p.crc32, p.bits, p.entry_text, p.window,
+                   p.end) for p in found.points))
+    if len(found.points) == 1:
+        return _one_range(file, found, map is None)
+    for k in range(len(index.checkpoints)):
+        problem = index.size_problem(k)
+        if problem is not None:
+            raise StreamError(f"{_named(file)}cannot be indexed: {problem}")
+    if found.walk_agrees:
+        return index
+    # Repaired values, damage the walk over the array took for structure, or the
+    # records left to be counted: the record parser counts every range's records
+    # over its own text.
+    try:
+        if map is None:
+            counts = [_count_records(file, index, k) for k in range(len(index.checkpoints))]
+        else:
+            from .parts import part_index
+
+            tasks = [(path, storage_options, part_index(index, (k, k + 1)), k)
+                     for k in range(len(index.checkpoints))]
+            counts = list(map(count_range, tasks))
+    except StreamError:
+        # a range that does not begin at a record: the stream is one range
+        return _one_range(file, found, map is None)
+    counted = []
+    after = 0
+    for entry, count in zip(index.checkpoints, counts):
+        counted.append(replace(entry, record=after))
+        after += count
+    return Index(after, found.text_size, found.member_end, found.crc32, tuple(counted))
+
+
+def _one_range(file, found, parsed: bool) -> Index:
+    """The index of a stream read as one range, from its first byte; its records
+    counted by the parser (in the pass when it `parsed`, else now)."""
+    records = found.records
+    if not parsed:
+        import gzip
+
+        from coder import Coder
+
+        file.seek(0)
+        records = sum(1 for _ in Coder(object).io_to_record(gzip.GzipFile(fileobj=file)))
+    return Index(records, found.text_size, found.member_end, found.crc32,
+                 (Checkpoint(found.points[0].offset, 0, 0, found.crc32),))

@@ -27,6 +27,26 @@ what it reads. All integers are little-endian.
     text_offset   u64 byte offset of the range in the text
     record        u64 records before the range
     crc32         u32 CRC32 of the range's text
+
+A stream written without checkpoints has a windowed index (version 2): its
+entries are access points, places where a deflate block begins, found every
+few MiB of text by one sequential inflate (coder_ranges.windowed). Inflating
+begins there with the bits of the block's first byte that belong to it and the
+32 KiB of text before it (the window, which the block may copy from); the
+range of the entry begins at the first separator at or after it. Version 2
+has the same header (version 2, flags bit 0 set) and, per entry, 49 bytes
+(struct '<QBQQQIQI'), then the windows one after another:
+    offset        u64 file offset of the byte the access point lies in
+    bits          u8  bits of that byte before the access point (0 to 7)
+    entry_text    u64 text offset of the access point
+    text_offset   u64 byte offset of the range in the text (its separator)
+    record        u64 records before the range
+    crc32         u32 CRC32 of the range's text
+    end           u64 file offset by which inflating from the access point
+                      has given all of the range's text
+    window_size   u32 bytes of the window (raw deflate of the text before
+                      the access point, at most 32 KiB of it)
+The index CRC32 covers the windows too.
 """
 
 from __future__ import annotations
@@ -42,8 +62,12 @@ from .proof import MAX_RANGE_COMPRESSED, MAX_RANGE_TEXT, range_proven
 
 MAGIC = b"CODERIDX"
 VERSION = 1
+WINDOWED_VERSION = 2
+_WINDOWED = 1  # the flag of a windowed index
 _HEADER = struct.Struct("<8sHHIQQQII")
 _ENTRY = struct.Struct("<QQQI")
+_WINDOWED_ENTRY = struct.Struct("<QBQQQIQI")
+WINDOW = 32 * 1024
 MARKER = b"\x00\x00\xff\xff"  # the empty stored block a full flush ends with
 
 
@@ -79,6 +103,51 @@ class Checkpoint:
     text_offset: int  # byte offset of the range in the text
     record: int  # records before the range
     crc32: int  # CRC32 of the range's text
+    # An access point of a windowed index: inflating begins `bits` bits into the
+    # byte at `offset`, at text offset `entry_text` (at or before the range),
+    # with `window` (raw deflate of the text before it); the range's text has
+    # all been given by file offset `end`. None/0/b"" for a checkpoint.
+    bits: int = 0
+    entry_text: int | None = None
+    window: bytes = b""
+    end: int | None = None
+
+    @property
+    def windowed(self) -> bool:
+        return self.entry_text is not None
+
+    def inflater(self, compressed: bytes):
+        """A raw inflater entered at this entry and the compressed bytes to give
+        it (`compressed` is read from `offset` on), and how many bytes of text it
+        gives before the range begins: (inflater, data, skip)."""
+        if not self.windowed:
+            return zlib.decompressobj(-zlib.MAX_WBITS), compressed, 0
+        from _coder_tools import Inflater
+
+        try:
+            window = zlib.decompress(self.window, -zlib.MAX_WBITS) if self.window else b""
+        except zlib.error as error:
+            raise IndexMismatch(f"a window of the index is damaged ({error})") from None
+        if len(window) > WINDOW:
+            raise IndexMismatch("a window of the index holds more than 32 KiB")
+        skip = self.text_offset - self.entry_text
+        if self.bits:
+            if not compressed:
+                return Inflater(window), b"", skip
+            return (Inflater(window, 8 - self.bits, compressed[0] >> self.bits),
+                    compressed[1:], skip)
+        return Inflater(window), compressed, skip
+
+    def range_text(self, compressed: bytes, size: int) -> bytes:
+        """The text inflated from this entry's compressed bytes for a range of
+        `size` bytes: never more than size + 1 bytes (one to tell it holds more).
+        Raises zlib.error for damaged compressed data."""
+        inflater, data, skip = self.inflater(compressed)
+        text = inflater.decompress(data, skip + size + 1)
+        if not self.windowed:
+            return text
+        # past the range lies the next range's text: the range ends at `size`
+        return text[skip:skip + size] if len(text) >= skip + size else text[skip:]
 
 
 @dataclass(frozen=True)
@@ -89,12 +158,18 @@ class Index:
     member_crc32: int
     checkpoints: tuple[Checkpoint, ...]
 
+    @property
+    def windowed(self) -> bool:
+        """Whether the entries are access points (a stream without checkpoints)."""
+        return bool(self.checkpoints) and self.checkpoints[0].windowed
+
     def range_end(self, k: int) -> tuple[int, int]:
         """Where range k ends: (file offset of the end of its compressed data, or of
         the trailer for the last range; text offset)."""
+        entry = self.checkpoints[k]
         if k + 1 < len(self.checkpoints):
             nxt = self.checkpoints[k + 1]
-            return nxt.offset, nxt.text_offset
+            return (nxt.offset if entry.end is None else entry.end), nxt.text_offset
         return self.member_end - 8, self.text_size
 
     def range_records(self, k: int) -> tuple[int, int]:
@@ -119,10 +194,19 @@ class Index:
     # -- the sidecar file ---------------------------------------------------
 
     def to_bytes(self) -> bytes:
-        entries = b"".join(
-            _ENTRY.pack(c.offset, c.text_offset, c.record, c.crc32) for c in self.checkpoints
-        )
-        fields = (MAGIC, VERSION, 0, len(self.checkpoints), self.records, self.text_size,
+        if self.windowed:
+            version, flags = WINDOWED_VERSION, _WINDOWED
+            entries = b"".join(
+                _WINDOWED_ENTRY.pack(c.offset, c.bits, c.entry_text, c.text_offset, c.record,
+                                     c.crc32, c.end if c.end is not None else self.member_end - 8,
+                                     len(c.window))
+                for c in self.checkpoints) + b"".join(c.window for c in self.checkpoints)
+        else:
+            version, flags = VERSION, 0
+            entries = b"".join(
+                _ENTRY.pack(c.offset, c.text_offset, c.record, c.crc32) for c in self.checkpoints
+            )
+        fields = (MAGIC, version, flags, len(self.checkpoints), self.records, self.text_size,
                   self.member_end, self.member_crc32)
         crc = zlib.crc32(entries, zlib.crc32(_HEADER.pack(*fields, 0)))
         return _HEADER.pack(*fields, crc) + entries
@@ -133,16 +217,36 @@ class Index:
             raise IndexMismatch("not a coder index (no index header)")
         (_, version, flags, count, records, text_size, member_end, member_crc,
          crc) = _HEADER.unpack_from(data)
-        if version != VERSION:
-            raise IndexMismatch(f"index version {version}; this reader knows version {VERSION}")
+        if version not in (VERSION, WINDOWED_VERSION):
+            raise IndexMismatch(f"index version {version}; this reader knows versions "
+                                f"{VERSION} and {WINDOWED_VERSION}")
+        windowed = version == WINDOWED_VERSION
         entries = data[_HEADER.size:]
-        if len(entries) != count * _ENTRY.size:
+        entry = _WINDOWED_ENTRY if windowed else _ENTRY
+        if len(entries) < count * entry.size or (
+                not windowed and len(entries) != count * entry.size):
             raise IndexMismatch("the index is cut short or has data after its entries")
         header = _HEADER.pack(MAGIC, version, flags, count, records, text_size, member_end,
                               member_crc, 0)
         if zlib.crc32(entries, zlib.crc32(header)) != crc:
             raise IndexMismatch("the index is damaged (its checksum does not match)")
-        checkpoints = tuple(Checkpoint(*e) for e in _ENTRY.iter_unpack(entries))
+        if windowed != bool(flags & _WINDOWED):
+            raise IndexMismatch("the index is damaged (its version and flags disagree)")
+        if not windowed:
+            checkpoints = tuple(Checkpoint(*e) for e in _ENTRY.iter_unpack(entries))
+        else:
+            table = entries[:count * entry.size]
+            at = count * entry.size
+            points = []
+            for (offset, bits, entry_text, text_offset, record, range_crc, end,
+                 window_size) in entry.iter_unpack(table):
+                window = entries[at:at + window_size]
+                at += window_size
+                points.append(Checkpoint(offset, text_offset, record, range_crc, bits,
+                                         entry_text, window, end))
+            if at != len(entries):
+                raise IndexMismatch("the index is cut short or has data after its entries")
+            checkpoints = tuple(points)
         index = cls(records, text_size, member_end, member_crc, checkpoints)
         problem = index.problem()
         if problem is not None:
@@ -161,6 +265,10 @@ class Index:
             return "its first range does not begin the stream"
         if self.member_end < 8 or first.offset > self.member_end - 8:
             return "its first range lies past the end of the stream"
+        if self.windowed:
+            problem = self._access_point_problem()
+            if problem is not None:
+                return problem
         for k in range(len(self.checkpoints)):
             start = self.checkpoints[k]
             end_offset, end_text = self.range_end(k)
@@ -179,11 +287,28 @@ class Index:
                 return problem
         return None
 
+    def _access_point_problem(self) -> str | None:
+        first = self.checkpoints[0]
+        if first.bits or first.entry_text != 0 or first.window:
+            return "its first access point does not begin the stream"
+        for k, point in enumerate(self.checkpoints):
+            if not point.windowed or point.end is None:
+                return f"entry {k} is not an access point"
+            if not 0 <= point.bits <= 7:
+                return f"access point {k} begins {point.bits} bits into its byte"
+            if not 0 <= point.entry_text <= point.text_offset:
+                return f"access point {k} lies after the start of its range"
+            if k and point.offset < self.checkpoints[k - 1].offset:
+                return f"access point {k} lies before the one before it"
+        return None
+
     def size_problem(self, k: int) -> str | None:
         """Why range k is too large to be read (a reader holds it whole), or None."""
         start = self.checkpoints[k]
         end_offset, end_text = self.range_end(k)
-        if end_text - start.text_offset > MAX_RANGE_TEXT:
+        # a windowed range is inflated from its access point on
+        begin = start.entry_text if start.windowed else start.text_offset
+        if end_text - begin > MAX_RANGE_TEXT:
             return (f"range {k} holds {end_text - start.text_offset} bytes of text, more "
                     f"than the {MAX_RANGE_TEXT >> 20} MiB a range may hold")
         if end_offset - start.offset > MAX_RANGE_COMPRESSED:
@@ -230,8 +355,8 @@ class Index:
             compressed = read_at(file, start.offset, end_offset - start.offset)
             length = end_text - start.text_offset
             try:
-                text = zlib.decompressobj(-zlib.MAX_WBITS).decompress(compressed, length + 1)
-            except zlib.error:
+                text = start.range_text(compressed, length)
+            except (zlib.error, IndexMismatch):
                 continue
             if range_proven(text, length, start.crc32):
                 return True

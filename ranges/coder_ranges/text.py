@@ -100,6 +100,7 @@ class RangeText(ForwardReader):
         self._carry = b""
         self._opened = False  # the look-ahead's opening is checked (lookahead_opening)
         self._inflater = None
+        self._skip = 0  # look-ahead text still to leave out (before an access point's range)
         self._compressed_at = 0
         self._closing = closing  # put between the ranges asked for and the text after them
         self._prefix = f"{name}: " if name else ""
@@ -157,10 +158,9 @@ class RangeText(ForwardReader):
             raise IndexMismatch(f"{where}: the index is not one this reader can use: "
                                 f"{problem or 'the range ends before it begins'}")
         compressed = read_at(self._file, start.offset, end_offset - start.offset)
-        inflater = zlib.decompressobj(-zlib.MAX_WBITS)
         try:
             # never more text than the entry says, and one byte to tell it holds more
-            text = inflater.decompress(compressed, size + 1)
+            text = start.range_text(compressed, size)
         except zlib.error as error:
             raise RangeDamaged(f"{where}: damaged compressed data ({error})", k,
                                records) from None
@@ -183,22 +183,29 @@ class RangeText(ForwardReader):
         return text
 
     def _following_text(self) -> bytes:
+        entry = self._index.checkpoints[self._stop]
         if self._inflater is None:
-            self._inflater = zlib.decompressobj(-zlib.MAX_WBITS)
-            self._compressed_at = self._index.checkpoints[self._stop].offset
+            self._compressed_at = entry.offset
         end = self._index.member_end - 8
-        while (self._lookahead_left > 0 and not self._inflater.eof
+        while (self._lookahead_left > 0 and (self._inflater is None or not self._inflater.eof)
                and self._compressed_at < end):
             chunk = read_at(self._file, self._compressed_at,
                             min(_LOOKAHEAD_CHUNK, end - self._compressed_at))
             if not chunk:
                 break
             self._compressed_at += len(chunk)
+            data = chunk
             try:
-                text = self._inflater.decompress(chunk, self._lookahead_left)
-            except zlib.error:
+                if self._inflater is None:
+                    # an access point: the text before its range is inflated and left out
+                    self._inflater, data, self._skip = entry.inflater(chunk)
+                text = self._inflater.decompress(data, self._lookahead_left + self._skip)
+            except (zlib.error, IndexMismatch):
                 break
             self._compressed_at -= len(self._inflater.unconsumed_tail)
+            if self._skip:
+                dropped = min(self._skip, len(text))
+                text, self._skip = text[dropped:], self._skip - dropped
             self._lookahead_left -= len(text)
             given, carry = usable_lookahead(self._carry + text)
             if carry is None:

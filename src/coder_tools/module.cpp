@@ -3,12 +3,14 @@
 // own, so it is initialised in phases (PEP 489): each interpreter that imports
 // it gets a module of its own, also one with its own interpreter lock, and its
 // functions hold nothing between calls that would need the lock of a
-// free-threaded build.
+// free-threaded build (an Inflater holds a lock of its own).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "coder_tools/bad_text.hpp"
 #include "coder_tools/block_search.hpp"
+#include "coder_tools/inflater.hpp"
+#include "coder_tools/separators.hpp"
 
 namespace coder_tools {
 
@@ -22,10 +24,16 @@ PyCFunction fastcall(Function function) {
 PyMethodDef functions[] = {
     {"find_block_header", fastcall(find_block_header), METH_FASTCALL, find_block_header_doc},
     {"skip_bad_text", fastcall(skip_bad_text), METH_FASTCALL, skip_bad_text_doc},
+    {"separators", fastcall(separators), METH_FASTCALL, separators_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
+int exec_module(PyObject* module) {
+    return add_inflater(module) ? 0 : -1;
+}
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #ifdef Py_mod_multiple_interpreters
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
@@ -40,7 +48,9 @@ PyModuleDef module_def = {
     "_coder_tools",
     "The natives of coder-stream: the search for a deflate block header and the\n"
     "walk over bad text (their Python twins in coder_stream.reenter and\n"
-    "coder_stream.bad_text).",
+    "coder_stream.bad_text), and for windowed indexes a deflate decompressor that\n"
+    "enters a stream at any block (Inflater) and the walk that finds the\n"
+    "separators between records.",
     0,
     functions,
     slots,

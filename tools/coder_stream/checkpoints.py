@@ -79,11 +79,10 @@ def _cut_range(file, index: "cr.Index", k: int, size: int):
     documented exception, its text before the cut not proven by any checksum.
     (records, entries, text offset where its text ends) or None."""
     start = index.checkpoints[k]
-    inflater = zlib.decompressobj(-zlib.MAX_WBITS)
     try:
-        text = inflater.decompress(read_at(file, start.offset, size - start.offset),
-                                   cr.MAX_RANGE_TEXT)
-    except zlib.error:
+        inflater, data, skip = start.inflater(read_at(file, start.offset, size - start.offset))
+        text = inflater.decompress(data, skip + cr.MAX_RANGE_TEXT)[skip:]
+    except (zlib.error, cr.IndexMismatch):
         return None
     if inflater.eof or inflater.unconsumed_tail:
         return None

@@ -49,3 +49,19 @@ def writing_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--accept-bad-checksum", action="store_true",
                    help="write the records of a member whose text does not match its "
                         "checksum (values may be wrong)")
+
+
+def size(text: str) -> int:
+    """A positive count of characters, with an optional K/M/G suffix (binary)."""
+    factor = 1
+    for suffix, scale in (("K", 1 << 10), ("M", 1 << 20), ("G", 1 << 30)):
+        if text.upper().endswith((suffix, suffix + "IB")):
+            factor, text = scale, text.upper().removesuffix("IB").removesuffix(suffix)
+            break
+    try:
+        value = int(text) * factor
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r}") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError("the interval must be positive")
+    return value

@@ -1,21 +1,24 @@
-"""coder-stream rewrite: a clean stream copied into one with checkpoints, and its index.
+"""coder-stream rewrite: a stream copied into one with checkpoints, and its index.
 
-The records are written again, text for text, with a full flush before the
-separator of the first record past every N characters."""
+The text is copied byte for byte (values the record parser repairs stay as
+they are), with a full flush before the separator of the first record past
+every N characters."""
 
 from __future__ import annotations
 
 import argparse
 import gzip
+import io
 import sys
 import zlib
 from typing import Any
 
 import coder_ranges as cr
+from _coder_tools import separators as _separators
 from coder import Coder
 from coder_ranges.index import CheckpointPlacer
 
-from .commands import subcommand
+from .commands import size, subcommand
 from .files import Settings
 from .output import Output, OutputError, describe
 from .report import Status
@@ -28,28 +31,12 @@ DEFAULT_EVERY = cr.DEFAULT_CHECKPOINT_EVERY
 EPILOG = "example:\n  coder-stream rewrite old.gz new.gz --checkpoint-every 4M\n"
 
 
-def _size(text: str) -> int:
-    """A positive count of characters, with an optional K/M/G suffix (binary)."""
-    factor = 1
-    for suffix, scale in (("K", 1 << 10), ("M", 1 << 20), ("G", 1 << 30)):
-        if text.upper().endswith((suffix, suffix + "IB")):
-            factor, text = scale, text.upper().removesuffix("IB").removesuffix(suffix)
-            break
-    try:
-        value = int(text) * factor
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a size: {text!r}") from None
-    if value <= 0:
-        raise argparse.ArgumentTypeError("the interval must be positive")
-    return value
-
-
 def add_parser(sub: Any) -> None:
     p = subcommand(sub, "rewrite",
                    "copy a clean stream into one with checkpoints, and write its index", EPILOG)
     p.add_argument("input", metavar="IN")
     p.add_argument("output", metavar="OUT")
-    p.add_argument("--checkpoint-every", type=_size, default=DEFAULT_EVERY, metavar="N",
+    p.add_argument("--checkpoint-every", type=size, default=DEFAULT_EVERY, metavar="N",
                    help="characters of text between checkpoints (K, M, G: binary multiples; "
                         f"default {DEFAULT_EVERY >> 20}M)")
     p.add_argument("--force", action="store_true", help="replace OUT when it exists")
@@ -64,9 +51,10 @@ class _Empty(Exception):
 
 
 def run(args: argparse.Namespace, settings: Settings) -> Status:
-    """IN must read whole and clean (no repairs, one member, checksum right):
-    its records are written again, text for text, with checkpoints; OUT and
-    OUT.idx appear only when everything was written."""
+    """IN must read whole (one member, checksum right, every element a record):
+    its text is copied byte for byte with checkpoints (values the parser
+    repairs stay as they are); OUT and OUT.idx appear only when everything was
+    written."""
     try:
         source = sys.stdin.buffer if args.input == "-" else open(args.input, "rb")
     except OSError as exc:
@@ -88,7 +76,7 @@ def run(args: argparse.Namespace, settings: Settings) -> Status:
         return OUTPUT_FAILED
     try:
         with source:
-            records, checkpoints = _copy(source, output, args.checkpoint_every)
+            records, repaired, checkpoints = _copy(source, output, args.checkpoint_every)
         output.commit()
     except _Empty:
         output.discard()
@@ -123,39 +111,103 @@ def run(args: argparse.Namespace, settings: Settings) -> Status:
         print(f"rewrite: {args.output}: not indexed: "
               f"{str(exc).removeprefix(f'{args.output}: ')}", file=sys.stderr)
         return OUTPUT_FAILED
+    copied = (f" ({repaired} record(s) with a bad value copied as they stand: a reader "
+              "repairs them as before)") if repaired else ""
     print(f"{args.input} -> {args.output}: {records} record(s), {len(index.checkpoints)} ranges "
-          f"-> {cr.index_path(args.output)}")
+          f"-> {cr.index_path(args.output)}{copied}")
     return CLEAN
 
 
-def _copy(source, output: Output, every: int) -> tuple[int, list[tuple[int, int]]]:
+class _TextCopy(io.RawIOBase):
+    """The text of a stored stream as the record parser reads it, copied byte for
+    byte into a new gzip member as it passes, with a checkpoint (a full flush)
+    before the first separator past every `every` bytes of text (CheckpointPlacer,
+    counting bytes). Separators are
+    found by following the array's strings and nesting; the parser's count of
+    each range's records, when the new stream is indexed, checks them."""
+
+    def __init__(self, text, out, every: int):
+        self._text = text
+        self._out = out
+        self._placer = CheckpointPlacer(every)
+        self._walk = (0, False, False)
+        self._position = 0
+        self._separators = 0
+        self.checkpoints: list[tuple[int, int]] = []
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: int = -1) -> bytes:
+        data = self._text.read(size)
+        self._copy(data)
+        return data
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        """Forward only: the record parser moves past the opening bracket."""
+        if whence != 0 or offset < self._position:
+            raise io.UnsupportedOperation("the text is read forward only")
+        while self._position < offset and self.read(offset - self._position):
+            pass
+        return self._position
+
+    def tell(self) -> int:
+        return self._position
+
+    def rest(self, size: int) -> bytes:
+        """Text after what the parser read (copied too)."""
+        return self.read(size)
+
+    def _copy(self, data: bytes) -> None:
+        placer = self._placer
+        while data:
+            # the first separator from where the placer's interval is full
+            want = max(0, placer.every - placer.since)
+            count, first, *walk = _separators(data, *self._walk, want)
+            if first < 0:
+                self._walk = tuple(walk)
+                self._separators += count
+                self._out.write(data)
+                self._position += len(data)
+                placer.wrote(len(data))
+                return
+            head = data[:first]
+            before, _, *walk_then = _separators(head, *self._walk, -1)
+            self._out.write(head)
+            self._separators += before
+            self._position += len(head)
+            self._walk = tuple(walk_then)
+            placer.wrote(len(head))
+            if placer.due(self._separators + 1):
+                self._out.flush(zlib.Z_FULL_FLUSH)
+                self.checkpoints.append((self._separators + 1, self._position))
+            data = data[first:]
+
+
+def _copy(source, output: Output, every: int) -> tuple[int, int, list[tuple[int, int]]]:
+    """Copies the text of `source` into `output` as it is (values the parser
+    repairs are copied as they stand: a reader repairs them as before), with
+    checkpoints: (records, repaired records, checkpoints)."""
     reader = Coder(Record)
     text = gzip.GzipFile(fileobj=source, mode="rb")
-    writer = Coder(Record)
-    output.on_discard(lambda: writer.write_io is not None and writer.write_io.close())
-    checkpoints: list[tuple[int, int]] = []
-    placer = CheckpointPlacer(every)
+    out = gzip.GzipFile(mode="wb", fileobj=output.stream)
+    output.on_discard(out.close)
+    copy = _TextCopy(text, out, every)
     count = 0
+    repaired: set[int] = set()
     try:
-        for record in reader.io_to_record(text):
-            if reader.error_log:
-                raise _NotClean(f"record {count + 1} has a bad value (it reads only repaired)")
+        for record in reader.io_to_record(copy):
             if not isinstance(record, dict):
                 raise _NotClean(f"element {count + 1} is not a record")
-            # The checkpoints encode places: a full flush before the separator
-            # of the first record past every `every` characters.
-            if placer.due(count):
-                writer.write_io.flush(zlib.Z_FULL_FLUSH)
-                checkpoints.append((count, writer.write_io.tell()))
-            placer.wrote(writer.append_content(Record(record), output.stream))
             count += 1
-        if text.read(1 << 16):
+            for entry in reader.error_log:
+                repaired.add(entry["no"])
+            reader.error_log.clear()
+        if copy.rest(1 << 16):
             raise _NotClean("it holds more than one gzip member, or data after the array")
     except (EOFError, zlib.error, gzip.BadGzipFile, UnicodeDecodeError, ValueError) as exc:
         raise _NotClean(f"it is damaged ({type(exc).__name__}: {exc})") from None
-    if reader.error_log:
-        raise _NotClean("a value reads only repaired")
     if not count:
         raise _Empty()
-    writer.encode([], output.stream)
-    return count, checkpoints
+    out.close()
+    return count, len(repaired), copy.checkpoints
