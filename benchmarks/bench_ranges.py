@@ -37,8 +37,8 @@ the time to build the bag's graph (plan and read_bag) with the cluster up.
 
 Sizes (text): one stream of 250 MB, sixteen of 16 MB, a 1 GB stream for
 reaching records; --quick: 25 MB, sixteen of 5 MB (one copy of the 20 000
-records), 100 MB. The first lines
-give the processors this process may run on and the machine's load average.
+records), 100 MB. The first lines give the processors this process may run on
+and the machine's load average.
 """
 
 import argparse
