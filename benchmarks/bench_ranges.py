@@ -32,6 +32,9 @@ time, the speed-up against one worker, against the kept loop (plan and
 read_part of every part in this process) and that per worker (the share of N
 times the loop's speed that N workers reach), against the streaming loop, and
 the time to build the bag's graph (plan and read_bag) with the cluster up.
+With one worker, a line after the table says where its time went: one task
+reading every part, the part tasks' compute time (Dask's task stream) and the
+time the worker waited between them.
 --only-dask: only the Dask table, the graph of a 10 000-part plan, the plan of
 1 000 streams and the S3 bytes.
 
@@ -173,29 +176,62 @@ def streaming_loop(paths):
     return best_of(2, run)
 
 
+def _read_every_part(parts):
+    """One task that reads every part (what the kept loop does, on a worker)."""
+    return sum(len(cr.read_part(part, Document)[0]) for part in parts)
+
+
+def _task_times(run):
+    """run() under Dask's task stream: the time the part tasks spent computing,
+    and the time the worker spent between them (one worker: its tasks run one
+    after another)."""
+    from distributed import get_task_stream
+
+    with get_task_stream() as stream:
+        run()
+    spans = sorted((step["start"], step["stop"]) for task in stream.data
+                   for step in task["startstops"] if step["action"] == "compute"
+                   and "part-documents" in str(task["key"]))
+    compute = sum(stop - start for start, stop in spans)
+    between = sum(later[0] - earlier[1] for earlier, later in zip(spans, spans[1:]))
+    return compute, between
+
+
 def dask_workers(label, paths, workers):
     """The bag counted on LocalClusters of each number of process workers
-    (threads_per_worker=1), against one worker and against the plain loops."""
+    (threads_per_worker=1), against one worker and against the plain loops.
+    Returns, for one worker, where its time went: one task reading every part,
+    the part tasks' compute time and the time between them."""
     from distributed import Client, LocalCluster
 
-    parts = len(cr.plan(paths))
+    parts = cr.plan(paths)
     kept = kept_loop(paths)
     streaming = streaming_loop(paths)
     rows = {}
+    note = None
     for n in workers:
         with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster):
+                          dashboard_address=None) as cluster, Client(cluster) as client:
             graph = best_of(3, lambda: cr.read_bag(paths, Document))
             bag = cr.read_bag(paths, Document)
             bag.count().compute()  # workers warmed up: imports done
             rows[n] = best_of(2, lambda: bag.count().compute()), graph
+            if n == 1:
+                whole = best_of(2, lambda: client.submit(_read_every_part, parts,
+                                                         pure=False).result())
+                compute, between = _task_times(lambda: bag.count().compute())
+                note = (f"{label}, one worker: one task reading every part {whole:.2f} s "
+                        f"(the kept loop {kept:.2f} s); the bag's part tasks computed "
+                        f"{compute:.2f} s, and the worker waited {between:.2f} s between "
+                        f"them ({between / len(parts) * 1e3:.1f} ms a part)")
     one = rows[1][0] if 1 in rows else None
     for n in workers:
         elapsed, graph = rows[n]
         against_one = f"{one / elapsed:.2f}" if one else "-"
-        print(f"| {label} | {parts} | {kept:.2f} | {streaming:.2f} | {n} | {elapsed:.2f} | "
+        print(f"| {label} | {len(parts)} | {kept:.2f} | {streaming:.2f} | {n} | {elapsed:.2f} | "
               f"{against_one} | {kept / elapsed:.2f} | **{kept / elapsed / n:.2f}** | "
               f"{streaming / elapsed / n:.2f} | {graph * 1e3:.1f} |")
+    return note
 
 
 def graph_of_many_parts(count=10_000):
@@ -415,9 +451,11 @@ def main():
         print("| streams | parts | kept loop s | streaming loop s | workers | s | vs 1 worker "
               "| vs kept | vs N × kept | vs N × streaming | graph ms |")
         print("|---|---|---|---|---|---|---|---|---|---|---|")
-        dask_workers(f"one of {text_size(big) / 1e6:.0f} MB", [str(big)], workers)
-        dask_workers(f"sixteen of {text_size(many[0]) / 1e6:.0f} MB", [str(p) for p in many],
-                     workers)
+        notes = [dask_workers(f"one of {text_size(big) / 1e6:.0f} MB", [str(big)], workers),
+                 dask_workers(f"sixteen of {text_size(many[0]) / 1e6:.0f} MB",
+                              [str(p) for p in many], workers)]
+        for note in filter(None, notes):
+            print(f"\n{note}")
         graph_of_many_parts()
     plan_many_streams(workdir)
     s3_bytes_per_part(many[0])
