@@ -31,7 +31,10 @@
 time, the speed-up against one worker, against the kept loop (plan and
 read_part of every part in this process) and that per worker (the share of N
 times the loop's speed that N workers reach), against the streaming loop, and
-the time to build the bag's graph (plan and read_bag) with the cluster up.
+the time to build the bag's graph (plan and read_bag) with the cluster up. The
+loops run in this process in turns with the bag's count (the least of two
+each), while each cluster is up and idle: a change in the machine's load falls
+on both.
 With one worker, a line after the table says where its time went: one task
 reading every part, the part tasks' compute time (Dask's task stream) and the
 time the worker waited between them.
@@ -156,24 +159,28 @@ def kept_loop(paths):
     """plan + read_part of every part, one after another in this process: each
     part's documents built as a list (a bag's partition) and dropped after it.
     What one worker should match."""
-    def run():
-        return sum(len(cr.read_part(part, Document)[0]) for part in cr.plan(paths))
-
-    return best_of(2, run)
+    return sum(len(cr.read_part(part, Document)[0]) for part in cr.plan(paths))
 
 
 def streaming_loop(paths):
     """plan + parse_range of every part in this process, each document dropped
     as soon as it is read (no part's list is ever built)."""
-    def run():
-        count = 0
-        for part in cr.plan(paths):
-            with part.open() as source:
-                for _ in coder.Coder(Document).parse_range(source, part):
-                    count += 1
-        return count
+    count = 0
+    for part in cr.plan(paths):
+        with part.open() as source:
+            for _ in coder.Coder(Document).parse_range(source, part):
+                count += 1
+    return count
 
-    return best_of(2, run)
+
+def in_turns(runs, rounds=2):
+    """The least time of each of `runs`, run in turns `rounds` times over (so
+    that a change in the machine's load falls on all of them)."""
+    best = [float("inf")] * len(runs)
+    for _ in range(rounds):
+        for k, run in enumerate(runs):
+            best[k] = min(best[k], best_of(1, run))
+    return best
 
 
 def _read_every_part(parts):
@@ -205,8 +212,6 @@ def dask_workers(label, paths, workers):
     from distributed import Client, LocalCluster
 
     parts = cr.plan(paths)
-    kept = kept_loop(paths)
-    streaming = streaming_loop(paths)
     rows = {}
     note = None
     for n in workers:
@@ -215,7 +220,11 @@ def dask_workers(label, paths, workers):
             graph = best_of(3, lambda: cr.read_bag(paths, Document))
             bag = cr.read_bag(paths, Document)
             bag.count().compute()  # workers warmed up: imports done
-            rows[n] = best_of(2, lambda: bag.count().compute()), graph
+            # the loops run in this process in turns with the bag, the cluster idle
+            elapsed, kept, streaming = in_turns([lambda: bag.count().compute(),
+                                                 lambda: kept_loop(paths),
+                                                 lambda: streaming_loop(paths)])
+            rows[n] = elapsed, kept, streaming, graph
             if n == 1:
                 whole = best_of(2, lambda: client.submit(_read_every_part, parts,
                                                          pure=False).result())
@@ -226,7 +235,7 @@ def dask_workers(label, paths, workers):
                         f"them ({between / len(parts) * 1e3:.1f} ms a part)")
     one = rows[1][0] if 1 in rows else None
     for n in workers:
-        elapsed, graph = rows[n]
+        elapsed, kept, streaming, graph = rows[n]
         against_one = f"{one / elapsed:.2f}" if one else "-"
         print(f"| {label} | {len(parts)} | {kept:.2f} | {streaming:.2f} | {n} | {elapsed:.2f} | "
               f"{against_one} | {kept / elapsed:.2f} | **{kept / elapsed / n:.2f}** | "
