@@ -4,11 +4,16 @@
   without checkpoints (the *mixed* data set), for several intervals;
 - range reading's CPU time per record against parse_content, on one
   checkpointed stream read part by part in this process;
-- Dask: one checkpointed stream, and eight, read as a bag on a LocalCluster
+- Dask: one checkpointed stream, and sixteen, read as a bag on a LocalCluster
   of N process workers (threads_per_worker=1; --workers); the bag is counted
   on the workers, so what is timed is reading, not sending documents back;
-  against one worker and against the plain loop over the same parts; the
-  graph of a 10 000-part plan;
+  against one worker and against two plain loops over the same parts in this
+  process: *kept*, each part's documents built as a list and dropped after it
+  (what a task does: a partition is a list), and *streaming*, each document
+  dropped as soon as it is read; the time to build the bag's graph; the graph
+  of a 10 000-part plan;
+- planning 1 000 streams with sidecars (plan of their paths, and of a glob
+  pattern), and building their bag's graph;
 - S3: one stream on moto's S3 server on 127.0.0.1 (through s3fs), read part by
   part: the bytes each part fetches against its compressed bytes;
 - reaching a record: the index read and checked, then one record read, for
@@ -23,13 +28,23 @@
         [--workers 1,2,4,8,12] [--only-dask]
 
 --workers: the numbers of Dask workers to time (default 1,2); each row gives the
-time, the speed-up against one worker and against the plain loop (plan and
-read_part of every part in this process), that per worker, and the time to
-build the bag's graph. --only-dask: only the Dask table and the graph of a
-10 000-part plan.
+time, the speed-up against one worker, against the kept loop (plan and
+read_part of every part in this process) and that per worker (the share of N
+times the loop's speed that N workers reach), against the streaming loop, and
+the time to build the bag's graph (plan and read_bag) with the cluster up. The
+loops run in this process in turns with the bag's count (the least of two
+each), while each cluster is up and idle: a change in the machine's load falls
+on both.
+With one worker, a line after the table says where its time went: one task
+reading every part, the part tasks' compute time (Dask's task stream) and the
+time the worker waited between them.
+--only-dask: only the Dask table, the graph of a 10 000-part plan, the plan of
+1 000 streams and the S3 bytes.
 
-Sizes (text): one stream of 250 MB, eight of 50 MB, a 1 GB stream for
-reaching records; --quick: 25 MB, eight of 5 MB, 100 MB.
+Sizes (text): one stream of 250 MB, sixteen of 16 MB, a 1 GB stream for
+reaching records; --quick: 25 MB, sixteen of 5 MB (one copy of the 20 000
+records), 100 MB. The first lines give the processors this process may run on
+and the machine's load average.
 """
 
 import argparse
@@ -140,35 +155,92 @@ def cpu_per_record(path):
           f"ratio {parts_cpu / whole_cpu:.3f}")
 
 
-def plain_loop(paths):
-    """plan + read_part of every part, one after another in this process: what
-    one worker should match."""
-    def run():
-        return sum(len(cr.read_part(part, Document)[0]) for part in cr.plan(paths))
+def kept_loop(paths):
+    """plan + read_part of every part, one after another in this process: each
+    part's documents built as a list (a bag's partition) and dropped after it.
+    What one worker should match."""
+    return sum(len(cr.read_part(part, Document)[0]) for part in cr.plan(paths))
 
-    return best_of(2, run)
+
+def streaming_loop(paths):
+    """plan + parse_range of every part in this process, each document dropped
+    as soon as it is read (no part's list is ever built)."""
+    count = 0
+    for part in cr.plan(paths):
+        with part.open() as source:
+            for _ in coder.Coder(Document).parse_range(source, part):
+                count += 1
+    return count
+
+
+def in_turns(runs, rounds=2):
+    """The least time of each of `runs`, run in turns `rounds` times over (so
+    that a change in the machine's load falls on all of them)."""
+    best = [float("inf")] * len(runs)
+    for _ in range(rounds):
+        for k, run in enumerate(runs):
+            best[k] = min(best[k], best_of(1, run))
+    return best
+
+
+def _read_every_part(parts):
+    """One task that reads every part (what the kept loop does, on a worker)."""
+    return sum(len(cr.read_part(part, Document)[0]) for part in parts)
+
+
+def _task_times(run):
+    """run() under Dask's task stream: the time the part tasks spent computing,
+    and the time the worker spent between them (one worker: its tasks run one
+    after another)."""
+    from distributed import get_task_stream
+
+    with get_task_stream() as stream:
+        run()
+    spans = sorted((step["start"], step["stop"]) for task in stream.data
+                   for step in task["startstops"] if step["action"] == "compute"
+                   and "part-documents" in str(task["key"]))
+    compute = sum(stop - start for start, stop in spans)
+    between = sum(later[0] - earlier[1] for earlier, later in zip(spans, spans[1:]))
+    return compute, between
 
 
 def dask_workers(label, paths, workers):
     """The bag counted on LocalClusters of each number of process workers
-    (threads_per_worker=1), against one worker and against the plain loop."""
+    (threads_per_worker=1), against one worker and against the plain loops.
+    Returns, for one worker, where its time went: one task reading every part,
+    the part tasks' compute time and the time between them."""
     from distributed import Client, LocalCluster
 
-    parts = len(cr.plan(paths))
-    plain = plain_loop(paths)
-    graph = best_of(3, lambda: cr.read_bag(paths, Document))
-    times = {}
+    parts = cr.plan(paths)
+    rows = {}
+    note = None
     for n in workers:
         with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster):
+                          dashboard_address=None) as cluster, Client(cluster) as client:
+            graph = best_of(3, lambda: cr.read_bag(paths, Document))
             bag = cr.read_bag(paths, Document)
             bag.count().compute()  # workers warmed up: imports done
-            times[n] = best_of(2, lambda: bag.count().compute())
-    one = times.get(1)
+            # the loops run in this process in turns with the bag, the cluster idle
+            elapsed, kept, streaming = in_turns([lambda: bag.count().compute(),
+                                                 lambda: kept_loop(paths),
+                                                 lambda: streaming_loop(paths)])
+            rows[n] = elapsed, kept, streaming, graph
+            if n == 1:
+                whole = best_of(2, lambda: client.submit(_read_every_part, parts,
+                                                         pure=False).result())
+                compute, between = _task_times(lambda: bag.count().compute())
+                note = (f"{label}, one worker: one task reading every part {whole:.2f} s "
+                        f"(the kept loop {kept:.2f} s); the bag's part tasks computed "
+                        f"{compute:.2f} s, and the worker waited {between:.2f} s between "
+                        f"them ({between / len(parts) * 1e3:.1f} ms a part)")
+    one = rows[1][0] if 1 in rows else None
     for n in workers:
-        against_one = f"{one / times[n]:.2f}" if one else "-"
-        print(f"| {label} | {parts} | {plain:.2f} | {graph:.3f} | {n} | {times[n]:.2f} | "
-              f"{against_one} | {plain / times[n]:.2f} | {plain / times[n] / n:.2f} |")
+        elapsed, kept, streaming, graph = rows[n]
+        against_one = f"{one / elapsed:.2f}" if one else "-"
+        print(f"| {label} | {len(parts)} | {kept:.2f} | {streaming:.2f} | {n} | {elapsed:.2f} | "
+              f"{against_one} | {kept / elapsed:.2f} | **{kept / elapsed / n:.2f}** | "
+              f"{streaming / elapsed / n:.2f} | {graph * 1e3:.1f} |")
+    return note
 
 
 def graph_of_many_parts(count=10_000):
@@ -183,6 +255,32 @@ def graph_of_many_parts(count=10_000):
     print(f"\n## the graph of a plan of {count} parts: built in {elapsed:.3f} s; "
           f"a part pickles in {len(pickle.dumps(parts[count // 2]))} bytes "
           f"(the whole index: {len(index.to_bytes())} bytes)")
+
+
+def plan_many_streams(workdir, count=1000):
+    """Planning `count` streams with sidecars on the local disk (copies of one
+    small stream of eight ranges), by their paths and by a glob pattern, and
+    building their bag's graph."""
+    folder = workdir / f"streams-{count}"
+    folder.mkdir(exist_ok=True)
+    paths = [str(folder / f"s{k:05d}.gz") for k in range(count)]
+    if not all(os.path.exists(cr.index_path(path)) for path in paths):
+        writer = coder.Coder(Document)
+        writer.checkpoint_every = 64 << 10
+        out = io.BytesIO()
+        writer.encode(mixed_docs(2000, seed=3), out)
+        data = out.getvalue()
+        sidecar = cr.build_index(io.BytesIO(data), writer.checkpoints).to_bytes()
+        for path in paths:
+            Path(path).write_bytes(data)
+            Path(cr.index_path(path)).write_bytes(sidecar)
+    parts = len(cr.plan(paths))
+    by_paths = best_of(3, lambda: cr.plan(paths))
+    by_glob = best_of(3, lambda: cr.plan(str(folder / "*.gz")))
+    bag = best_of(3, lambda: cr.read_bag(paths, Document))
+    print(f"\n## planning {count} streams with sidecars ({parts} parts): plan(paths) "
+          f"{by_paths:.3f} s, plan of a glob pattern {by_glob:.3f} s, read_bag "
+          f"(plan and graph) {bag:.3f} s")
 
 
 def s3_bytes_per_part(path):
@@ -340,6 +438,10 @@ def main():
     print(f"# bench_ranges ({sys.version.split()[0]}, "
           f"{'free-threaded' if sysconfig.get_config_var('Py_GIL_DISABLED') else 'with the lock'}"
           f"{', quick' if args.quick else ''})")
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
+    print(f"processors: {len(cpus) if cpus else os.cpu_count()} of {os.cpu_count()}"
+          f"{f' ({cpus[0]}-{cpus[-1]})' if cpus else ''}; load average "
+          + ", ".join(f"{load:.1f}" for load in os.getloadavg()))
     if not args.only_dask:
         intervals(docs * (2 if args.quick else 8))
 
@@ -350,18 +452,21 @@ def main():
         return path
 
     big = stream("one.gz", 250)
-    many = [stream(f"many{i}.gz", 50) for i in range(8)]
+    many = [stream(f"sixteen{i}.gz", 16) for i in range(16)]
     if not args.only_dask:
         cpu_per_record(big)
     if not args.skip_dask:
         print("\n## Dask, process workers (threads_per_worker=1), the bag counted on the workers")
-        print("| streams | parts | plain loop s | graph s | workers | s | vs 1 worker | vs plain "
-              "| vs plain per worker |")
-        print("|---|---|---|---|---|---|---|---|---|")
-        dask_workers(f"one of {text_size(big) / 1e6:.0f} MB", [str(big)], workers)
-        dask_workers(f"eight of {text_size(many[0]) / 1e6:.0f} MB", [str(p) for p in many],
-                     workers)
+        print("| streams | parts | kept loop s | streaming loop s | workers | s | vs 1 worker "
+              "| vs kept | vs N × kept | vs N × streaming | graph ms |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
+        notes = [dask_workers(f"one of {text_size(big) / 1e6:.0f} MB", [str(big)], workers),
+                 dask_workers(f"sixteen of {text_size(many[0]) / 1e6:.0f} MB",
+                              [str(p) for p in many], workers)]
+        for note in filter(None, notes):
+            print(f"\n{note}")
         graph_of_many_parts()
+    plan_many_streams(workdir)
     s3_bytes_per_part(many[0])
     if args.only_dask:
         return
