@@ -294,14 +294,17 @@ def kind_flip_index(seed, number, rng):
     return s.case(*flipped(s, rng))
 
 
-def kind_flips_index(seed, number, rng):
-    s = stream(seed)
+def several_flips(s, rng):
     blob, what = s.blob, []
     for _ in range(rng.randrange(2, 4)):
         at, bit = rng.randrange(10, len(s.blob) - 8), rng.randrange(8)
         blob = flip(blob, at, 1 << bit)
         what.append(f"bit {bit} of file byte {at}")
     return s.case(" and ".join(what) + " flipped", blob)
+
+
+def kind_flips_index(seed, number, rng):
+    return several_flips(stream(seed), rng)
 
 
 def kind_windowed_flip(seed, number, rng):
@@ -310,13 +313,7 @@ def kind_windowed_flip(seed, number, rng):
 
 
 def kind_windowed_flips(seed, number, rng):
-    s = windowed_stream(seed)
-    blob, what = s.blob, []
-    for _ in range(rng.randrange(2, 4)):
-        at, bit = rng.randrange(10, len(s.blob) - 8), rng.randrange(8)
-        blob = flip(blob, at, 1 << bit)
-        what.append(f"bit {bit} of file byte {at}")
-    return s.case(" and ".join(what) + " flipped", blob)
+    return several_flips(windowed_stream(seed), rng)
 
 
 def kind_windowed_cut(seed, number, rng):

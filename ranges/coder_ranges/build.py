@@ -180,7 +180,7 @@ def build_index(file, checkpoints=None, *, spacing: int | None = None, map=None,
                 f"{_named(file)}the writer's checkpoints say {wanted[entry[1]]} records lie "
                 f"before text byte {entry[1]}; the record parser counts {after} there")
         entry[2] = after
-        after += _count_records(file, index, k)
+        after += count_range_records(file, index, k)
     return _assemble(entries, crcs, after, text_size, member_end, total_crc)
 
 
@@ -189,7 +189,7 @@ def _named(file) -> str:
     return f"{name}: " if isinstance(name, str) else ""
 
 
-def _count_records(file, index: Index, k: int) -> int:
+def count_range_records(file, index: Index, k: int) -> int:
     """The records of range k, counted by the record parser over its text (read
     as the end of the array: what a reader of the range checks it against)."""
     text = RangeText(file, index, k, k + 1, lookahead=False, count=False).read()
@@ -236,7 +236,7 @@ def _windowed_index(file, spacing: int | None, map=None, path: str | None = None
     # over its own text.
     try:
         if map is None:
-            counts = [_count_records(file, index, k) for k in range(len(index.checkpoints))]
+            counts = [count_range_records(file, index, k) for k in range(len(index.checkpoints))]
         else:
             from .parts import part_index
 

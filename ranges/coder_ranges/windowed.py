@@ -18,7 +18,6 @@ parser over that range's own text.
 
 from __future__ import annotations
 
-import io
 import zlib
 from dataclasses import dataclass
 from typing import NamedTuple
@@ -26,6 +25,7 @@ from typing import NamedTuple
 from _coder_tools import Inflater, separators
 
 from .gzip_member import StreamError, file_size, header_length, read_at, trailer
+from .reading import ForwardReader
 
 SPACING = 4 << 20
 WINDOW = 32 * 1024
@@ -52,15 +52,18 @@ def _deflated(text: bytes) -> bytes:
     return packer.compress(text) + packer.flush()
 
 
-class _Pass(io.RawIOBase):
+class _Pass(ForwardReader):
     """The text of the stream, as the record parser reads it, noting access points
     and ranges as it goes."""
 
+    _forward_only = "the text is read forward only"
+
     def __init__(self, file, spacing: int):
+        super().__init__()
         self._file = file
         self._spacing = spacing
         self._size = file_size(file)
-        self._position = header_length(file)  # the next compressed byte to read
+        self._compressed_at = header_length(file)  # the next compressed byte to read
         self._input = b""
         self._inflater = Inflater()
         self._text_size = 0
@@ -71,47 +74,29 @@ class _Pass(io.RawIOBase):
         self._separators = 0
         self._next_entry = spacing
         self._waiting = None  # an access point whose range has no separator yet
-        self.points = [dict(offset=self._position, bits=0, entry_text=0, window=b"",
+        self.points = [dict(offset=self._compressed_at, bits=0, entry_text=0, window=b"",
                             text_offset=0, record=0)]
         self.ends = []  # per range: (crc32, end)
         self._pending = b""
-        self._read = 0
         self._at = 0
 
-    def readable(self) -> bool:
-        return True
-
-    def read(self, size: int = -1) -> bytes:
+    def _read(self, size: int) -> bytes:
         while self._at >= len(self._pending):
             if self._inflater.eof:
                 return b""
             self._pending, self._at = self._inflate(), 0
-        if size is None or size < 0:
-            size = len(self._pending)
         data = self._pending[self._at:self._at + size]
         self._at += len(data)
-        self._read += len(data)
         return data
-
-    def seek(self, offset: int, whence: int = 0) -> int:
-        """Forward only (the record parser moves past the opening bracket)."""
-        if whence != 0 or offset < self._read:
-            raise io.UnsupportedOperation("the text is read forward only")
-        while self._read < offset and self.read(offset - self._read):
-            pass
-        return self._read
-
-    def tell(self) -> int:
-        return self._read
 
     def _inflate(self) -> bytes:
         if not self._input:
-            if self._position >= self._size:
+            if self._compressed_at >= self._size:
                 raise StreamError("the file ends before the end of the gzip member")
-            self._input = read_at(self._file, self._position, min(_CHUNK, self._size - self._position))
+            self._input = read_at(self._file, self._compressed_at, min(_CHUNK, self._size - self._compressed_at))
             if not self._input:
                 raise StreamError("the file ends before the end of the gzip member")
-            self._position += len(self._input)
+            self._compressed_at += len(self._input)
         inflater = self._inflater
         try:
             text = inflater.decompress(self._input, to_block_end=True)
@@ -121,7 +106,7 @@ class _Pass(io.RawIOBase):
         if not text and len(rest) == len(self._input) and not inflater.eof:
             raise StreamError("damaged compressed data (inflating it makes no progress)")
         self._input = rest
-        consumed = self._position - len(self._input)
+        consumed = self._compressed_at - len(self._input)
         self._note(text, consumed)
         if inflater.block_end and not inflater.last_block and not inflater.eof:
             self._block_end(consumed, inflater.pending_bits)
@@ -171,7 +156,7 @@ class _Pass(io.RawIOBase):
         while not self._inflater.eof:
             self._inflate()
         self.ends.append((self._range_crc, None))
-        member_end = self._position - len(self._input) + 8
+        member_end = self._compressed_at - len(self._input) + 8
         return self.points, self.ends, self._text_size, self._crc, member_end, \
             self._separators
 
@@ -223,14 +208,9 @@ def count_range(task) -> int:
     """The records of one range counted by the record parser over the range's own
     text: `task` is (path, storage options, index, k), the index a part's
     (part_index). What build_index(..., map=) gives each task."""
+    from .build import count_range_records
     from .parts import open_stream
-    from .text import RangeText, count_records
 
     path, storage_options, index, k = task
     with open_stream(path, storage_options) as file:
-        text = RangeText(file, index, k, k + 1, lookahead=False, count=False).read()
-    try:
-        return count_records(text)
-    except ValueError as error:
-        raise StreamError(f"{path}: the records of range {k} cannot be counted: "
-                          f"{type(error).__name__}: {error}") from error
+        return count_range_records(file, index, k)

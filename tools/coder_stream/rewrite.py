@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import argparse
 import gzip
-import io
 import sys
 import zlib
 from typing import Any
@@ -17,6 +16,7 @@ import coder_ranges as cr
 from _coder_tools import separators as _separators
 from coder import Coder
 from coder_ranges.index import CheckpointPlacer
+from coder_ranges.reading import ForwardReader
 
 from .commands import size, subcommand
 from .files import Settings
@@ -118,7 +118,7 @@ def run(args: argparse.Namespace, settings: Settings) -> Status:
     return CLEAN
 
 
-class _TextCopy(io.RawIOBase):
+class _TextCopy(ForwardReader):
     """The text of a stored stream as the record parser reads it, copied byte for
     byte into a new gzip member as it passes, with a checkpoint (a full flush)
     before the first separator past every `every` bytes of text (CheckpointPlacer,
@@ -126,33 +126,22 @@ class _TextCopy(io.RawIOBase):
     found by following the array's strings and nesting; the parser's count of
     each range's records, when the new stream is indexed, checks them."""
 
+    _forward_only = "the text is read forward only"
+
     def __init__(self, text, out, every: int):
+        super().__init__()
         self._text = text
         self._out = out
         self._placer = CheckpointPlacer(every)
         self._walk = (0, False, False)
-        self._position = 0
+        self._copied = 0
         self._separators = 0
         self.checkpoints: list[tuple[int, int]] = []
 
-    def readable(self) -> bool:
-        return True
-
-    def read(self, size: int = -1) -> bytes:
+    def _read(self, size: int) -> bytes:
         data = self._text.read(size)
         self._copy(data)
         return data
-
-    def seek(self, offset: int, whence: int = 0) -> int:
-        """Forward only: the record parser moves past the opening bracket."""
-        if whence != 0 or offset < self._position:
-            raise io.UnsupportedOperation("the text is read forward only")
-        while self._position < offset and self.read(offset - self._position):
-            pass
-        return self._position
-
-    def tell(self) -> int:
-        return self._position
 
     def rest(self, size: int) -> bytes:
         """Text after what the parser read (copied too)."""
@@ -168,19 +157,19 @@ class _TextCopy(io.RawIOBase):
                 self._walk = tuple(walk)
                 self._separators += count
                 self._out.write(data)
-                self._position += len(data)
+                self._copied += len(data)
                 placer.wrote(len(data))
                 return
             head = data[:first]
             before, _, *walk_then = _separators(head, *self._walk, -1)
             self._out.write(head)
             self._separators += before
-            self._position += len(head)
+            self._copied += len(head)
             self._walk = tuple(walk_then)
             placer.wrote(len(head))
             if placer.due(self._separators + 1):
                 self._out.flush(zlib.Z_FULL_FLUSH)
-                self.checkpoints.append((self._separators + 1, self._position))
+                self.checkpoints.append((self._separators + 1, self._copied))
             data = data[first:]
 
 
