@@ -93,7 +93,8 @@ class _Pass(ForwardReader):
         if not self._input:
             if self._compressed_at >= self._size:
                 raise StreamError("the file ends before the end of the gzip member")
-            self._input = read_at(self._file, self._compressed_at, min(_CHUNK, self._size - self._compressed_at))
+            self._input = read_at(self._file, self._compressed_at,
+                                  min(_CHUNK, self._size - self._compressed_at))
             if not self._input:
                 raise StreamError("the file ends before the end of the gzip member")
             self._compressed_at += len(self._input)
