@@ -19,9 +19,9 @@ WALKED = b'x\xff{"a": 1}\xffy\xff{"b": 2},{\xffz'
 # the walk's named result is all the native walk takes from the tools.
 BAD_TEXT_ALONE = """
 import importlib.util, sys, types
-spec = importlib.util.find_spec("coder_stream")
+found = importlib.util.find_spec("coder_stream")
 package = types.ModuleType("coder_stream")
-package.__path__ = list(spec.submodule_search_locations)
+package.__path__ = list(found.submodule_search_locations)
 sys.modules["coder_stream"] = package
 from coder_stream import bad_text
 """
