@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "coder_tools/arguments.hpp"
+
 namespace coder_tools {
 namespace {
 
@@ -31,20 +33,22 @@ struct State {
 // the offset in data of the first of them at or after at_or_after, or -1.
 PyObject* separators(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 5) {
-        PyErr_Format(PyExc_TypeError, "separators() takes 5 arguments (%zd given)", nargs);
+        PyErr_Format(PyExc_TypeError, "separators expected 5 arguments, got %zd", nargs);
         return nullptr;
     }
-    Py_buffer view;
-    if (PyObject_GetBuffer(args[0], &view, PyBUF_SIMPLE) != 0) return nullptr;
+    // Each argument is checked before the next is converted: no call is made
+    // with an exception already set.
     State state;
     state.depth = PyLong_AsUnsignedLongLong(args[1]);
+    if (state.depth == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
     const int in_string = PyObject_IsTrue(args[2]);
+    if (in_string < 0) return nullptr;
     const int escaped = PyObject_IsTrue(args[3]);
-    const Py_ssize_t at_or_after = PyLong_AsSsize_t(args[4]);
-    if (PyErr_Occurred() || in_string < 0 || escaped < 0) {
-        PyBuffer_Release(&view);
-        return nullptr;
-    }
+    if (escaped < 0) return nullptr;
+    Py_ssize_t at_or_after = 0;
+    if (!ssize_argument(args[4], "separators", "at_or_after", at_or_after)) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(args[0], &view, PyBUF_SIMPLE) != 0) return nullptr;
     state.in_string = in_string != 0;
     state.escaped = escaped != 0;
     const auto* p = static_cast<const unsigned char*>(view.buf);

@@ -143,10 +143,6 @@ class _TextCopy(ForwardReader):
         self._copy(data)
         return data
 
-    def rest(self, size: int) -> bytes:
-        """Text after what the parser read (copied too)."""
-        return self.read(size)
-
     def _copy(self, data: bytes) -> None:
         placer = self._placer
         while data:
@@ -192,7 +188,7 @@ def _copy(source, output: Output, every: int) -> tuple[int, int, list[tuple[int,
             for entry in reader.error_log:
                 repaired.add(entry["no"])
             reader.error_log.clear()
-        if copy.rest(1 << 16):
+        if copy.read(1 << 16):  # text after what the parser read (copied too)
             raise _NotClean("it holds more than one gzip member, or data after the array")
     except (EOFError, zlib.error, gzip.BadGzipFile, UnicodeDecodeError, ValueError) as exc:
         raise _NotClean(f"it is damaged ({type(exc).__name__}: {exc})") from None
